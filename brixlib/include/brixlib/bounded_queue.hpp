@@ -1,0 +1,106 @@
+// A bounded multi-producer multi-consumer queue with an explicit overflow policy per call.
+//
+// Producers choose how to meet a full queue: TryPush fails at once (used on the MQTT callback,
+// which must never block), PushFor waits up to a timeout. Consumers block in Pop until an item
+// arrives, the queue is closed, or their stop token is triggered. After Close, pushes fail and
+// consumers drain what is left before getting nullopt.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace brix {
+
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Adds the item if there is room; never blocks.
+  bool TryPush(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+    }
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Waits up to `timeout` for room. False on timeout or when the queue is closed.
+  template <typename Rep, typename Period>
+  bool PushFor(T item, std::chrono::duration<Rep, Period> timeout) {
+    {
+      std::unique_lock lock(mu_);
+      if (!notFull_.wait_for(lock, timeout,
+                             [&] { return closed_ || items_.size() < capacity_; }) ||
+          closed_) {
+        return false;
+      }
+      items_.push_back(std::move(item));
+    }
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // Blocks until an item arrives; nullopt when the queue is closed and empty or `stop` fires.
+  std::optional<T> Pop(std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+    return takeLocked(lock);
+  }
+
+  // Like Pop, but gives up after `timeout`.
+  template <typename Rep, typename Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
+    return takeLocked(lock);
+  }
+
+  // Wakes every waiter; later pushes fail, pops drain the remaining items.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> takeLocked(std::unique_lock<std::mutex>& lock) {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    lock.unlock();
+    notFull_.notify_one();
+    return item;
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any notEmpty_;  // guarded by mu_
+  std::condition_variable_any notFull_;   // guarded by mu_
+  std::deque<T> items_;                   // guarded by mu_
+  bool closed_ = false;                   // guarded by mu_
+};
+
+}  // namespace brix

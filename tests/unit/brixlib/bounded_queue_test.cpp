@@ -1,0 +1,64 @@
+#include "brixlib/bounded_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace brix {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueueTest, TryPushRefusesWhenFullAndKeepsOrder) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_FALSE(q.PushFor(3, 10ms));
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_TRUE(q.TryPush(3));
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.Pop(), 3);
+  EXPECT_EQ(q.PopFor(10ms), std::nullopt);
+}
+
+TEST(BoundedQueueTest, PushForWaitsForRoom) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.TryPush(1));
+  std::jthread consumer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.Pop();
+  });
+  EXPECT_TRUE(q.PushFor(2, 5s));
+  consumer.join();
+  EXPECT_EQ(q.Pop(), 2);
+}
+
+TEST(BoundedQueueTest, CloseWakesWaitersAndDrains) {
+  BoundedQueue<int> q(4);
+  ASSERT_TRUE(q.TryPush(7));
+  q.Close();
+  EXPECT_FALSE(q.TryPush(8));
+  EXPECT_EQ(q.Pop(), 7);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+
+  BoundedQueue<int> empty(1);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(20ms);
+    empty.Close();
+  });
+  EXPECT_EQ(empty.Pop(), std::nullopt);
+}
+
+TEST(BoundedQueueTest, StopTokenEndsAWaitingPop) {
+  BoundedQueue<int> q(1);
+  std::optional<int> got = 0;
+  std::jthread consumer([&](std::stop_token stop) { got = q.Pop(stop); });
+  std::this_thread::sleep_for(20ms);
+  consumer.request_stop();
+  consumer.join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+}  // namespace
+}  // namespace brix

@@ -1,0 +1,105 @@
+#include "brixlib/time_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace brix {
+namespace {
+
+using namespace std::chrono;
+
+TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long long nanos = 0) {
+  return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s} +
+         duration_cast<TimePoint::duration>(nanoseconds{nanos});
+}
+
+TEST(TimeTextTest, ParsesRFC3339Variants) {
+  const struct {
+    const char* text;
+    TimePoint want;
+  } kCases[] = {
+      {"2024-05-01T10:00:00Z", utc(2024, 5, 1, 10, 0, 0)},
+      {"2024-05-01T10:00:00+02:00", utc(2024, 5, 1, 8, 0, 0)},
+      {"2024-05-01T10:00:00-01:30", utc(2024, 5, 1, 11, 30, 0)},
+      {"2024-05-01T10:00:00.123456789+02:00", utc(2024, 5, 1, 8, 0, 0, 123456789)},
+      {"2024-05-01T10:00:00.5Z", utc(2024, 5, 1, 10, 0, 0, 500000000)},
+      {"2024-02-29T23:59:59Z", utc(2024, 2, 29, 23, 59, 59)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseTimeText(c.text, kRFC3339);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(TimeTextTest, RejectsMalformedTextsWithReason) {
+  const struct {
+    const char* text;
+    const char* fragment;
+  } kCases[] = {
+      {"01/05/2024", "cannot parse \"01/05/2024\" as \"YYYY\""},
+      {"2024-05-01 10:00:00Z", "cannot parse \" 10:00:00Z\" as \"T\""},
+      {"2024-05-01T10:00:00", "cannot parse \"\" as \"Z07:00\""},
+      {"2024-13-01T10:00:00Z", "month out of range"},
+      {"2023-02-29T10:00:00Z", "day out of range"},
+      {"2024-05-01T24:00:00Z", "hour out of range"},
+      {"2024-05-01T10:00:00Zjunk", "extra text: \"junk\""},
+      {"2024-05-01T10:00:00.Z", "as \"fraction\""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseTimeText(c.text, kRFC3339);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().Text().find(c.fragment), std::string::npos) << got.error().Text();
+    EXPECT_EQ(got.error().Text().rfind(std::string("parsing time \"") + c.text + "\"", 0), 0u);
+  }
+}
+
+TEST(TimeTextTest, LayoutVariants) {
+  TimeLayout spaced{.name = "YYYY-MM-DD hh:mm:ss Z0700",
+                    .dateTimeSeparator = ' ',
+                    .zone = TimeLayout::ZoneForm::ZOrNoColon,
+                    .blankBeforeZone = true};
+  EXPECT_EQ(*ParseTimeText("2024-05-01 10:00:00 +0200", spaced), utc(2024, 5, 1, 8, 0, 0));
+  EXPECT_FALSE(ParseTimeText("2024-05-01 10:00:00 +02:00", spaced).has_value());
+
+  TimeLayout millisZ{.name = "YYYY-MM-DDThh:mm:ss.000Z",
+                     .fraction = TimeLayout::Frac::ExactlyThree,
+                     .zone = TimeLayout::ZoneForm::LiteralZ};
+  EXPECT_EQ(*ParseTimeText("2024-05-01T10:00:00.120Z", millisZ),
+            utc(2024, 5, 1, 10, 0, 0, 120000000));
+  EXPECT_FALSE(ParseTimeText("2024-05-01T10:00:00.12Z", millisZ).has_value());
+  EXPECT_FALSE(ParseTimeText("2024-05-01T10:00:00.120+00:00", millisZ).has_value());
+
+  TimeLayout noZone{.name = "YYYY-MM-DD hh:mm:ss", .dateTimeSeparator = ' ',
+                    .zone = TimeLayout::ZoneForm::None};
+  EXPECT_EQ(*ParseTimeText("2024-05-01 10:00:00", noZone), utc(2024, 5, 1, 10, 0, 0));
+}
+
+TEST(TimeTextTest, FormatsInUtcAndLocalTime) {
+  TimePoint t = utc(2024, 5, 1, 10, 30, 45, 120000000);
+  EXPECT_EQ(FormatRFC3339(t, Zone::Utc, Fraction::Millis), "2024-05-01T10:30:45.120Z");
+  EXPECT_EQ(FormatRFC3339(t, Zone::Utc, Fraction::TrimmedMillis), "2024-05-01T10:30:45.12Z");
+  EXPECT_EQ(FormatRFC3339(t, Zone::Utc, Fraction::None), "2024-05-01T10:30:45Z");
+  EXPECT_EQ(FormatRFC3339(utc(2024, 5, 1, 10, 30, 45), Zone::Utc, Fraction::TrimmedMillis),
+            "2024-05-01T10:30:45Z");
+  EXPECT_EQ(FormatRFC3339(utc(2024, 5, 1, 10, 30, 45, 1500), Zone::Utc, Fraction::TrimmedNanos),
+            "2024-05-01T10:30:45.0000015Z");
+
+  // A fixed zone two hours east of UTC, without daylight saving.
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "XST-2", 1);
+  tzset();
+  std::string local = FormatRFC3339(t, Zone::Local, Fraction::TrimmedMillis);
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  EXPECT_EQ(local, "2024-05-01T12:30:45.12+02:00");
+  // What we write reads back as the same instant.
+  EXPECT_EQ(*ParseTimeText(local, kRFC3339), t);
+}
+
+}  // namespace
+}  // namespace brix
