@@ -134,8 +134,8 @@ Result<TimePoint> ParseTimeText(std::string_view text, const TimeLayout& layout)
   long offsetSeconds = 0;
   if (layout.zone != TimeLayout::ZoneForm::None) {
     if (layout.blankBeforeZone && !s.Char(' ')) return cannot(s, " ");
-    if (s.Char('Z')) {
-      // UTC in every zone form.
+    if (layout.zone != TimeLayout::ZoneForm::Colon && s.Char('Z')) {
+      // UTC
     } else if (layout.zone == TimeLayout::ZoneForm::LiteralZ) {
       return cannot(s, "Z");
     } else {
@@ -143,7 +143,7 @@ Result<TimePoint> ParseTimeText(std::string_view text, const TimeLayout& layout)
       if (!s.Char('+') && !s.Char('-')) return cannot(s, "Z07:00");
       int oh = 0, om = 0;
       if (!s.Digits(2, oh)) return cannot(s, "hh offset");
-      if (layout.zone == TimeLayout::ZoneForm::ZOrColon && !s.Char(':')) return cannot(s, ":");
+      if (layout.zone != TimeLayout::ZoneForm::ZOrNoColon && !s.Char(':')) return cannot(s, ":");
       if (!s.Digits(2, om)) return cannot(s, "mm offset");
       if (oh > 23 || om > 59) return fail("time zone offset out of range");
       offsetSeconds = (oh * 3600L + om * 60L) * (negative ? -1 : 1);

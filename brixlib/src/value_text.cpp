@@ -22,4 +22,20 @@ std::string FloatText(double value) {
   return std::string(buf, static_cast<std::size_t>(fend - buf));
 }
 
+std::string JsonFloatText(double value) {
+  char buf[64];
+  double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string text(buf, static_cast<std::size_t>(end - buf));
+    // "1e-07" -> "1e-7": no zero padding in the exponent.
+    auto e = text.find('e');
+    std::size_t digits = e + 2;
+    while (digits + 1 < text.size() && text[digits] == '0') text.erase(digits, 1);
+    return text;
+  }
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, static_cast<std::size_t>(end - buf));
+}
+
 }  // namespace brix

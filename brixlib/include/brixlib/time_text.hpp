@@ -36,6 +36,7 @@ struct TimeLayout {
     None,        // no zone: the time is read as UTC
     LiteralZ,    // the letter Z, read as UTC
     ZOrColon,    // Z or +hh:mm / -hh:mm
+    Colon,       // +hh:mm / -hh:mm only
     ZOrNoColon,  // Z or +hhmm / -hhmm
   };
 

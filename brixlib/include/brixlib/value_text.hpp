@@ -25,6 +25,11 @@ namespace brix {
 // "1e-05"); "NaN", "+Inf" and "-Inf" for the special values.
 std::string FloatText(double value);
 
+// A 64-bit float as a JSON number: the shortest digits that read back exactly, in plain decimal
+// form ("85", "0.000001", "123456789") unless its magnitude is below 1e-6 or at least 1e21,
+// then in exponent form without padding ("1e-7", "1e+21"). Not for NaN or infinities.
+std::string JsonFloatText(double value);
+
 namespace detail {
 template <typename T>
 concept MapLike = requires(const T& m) {

@@ -29,6 +29,21 @@ TEST(ValueTextTest, FloatsUseShortestDigitsAndExponentRule) {
   }
 }
 
+TEST(ValueTextTest, JsonFloatsAreShortestAndPlainInTheUsualRange) {
+  const struct {
+    double in;
+    const char* want;
+  } kCases[] = {
+      {85, "85"},           {0, "0"},           {-0.5, "-0.5"},
+      {1234.5, "1234.5"},   {0.000001, "0.000001"}, {1e-7, "1e-7"},
+      {1e20, "100000000000000000000"}, {1e21, "1e+21"}, {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(JsonFloatText(c.in), c.want);
+  }
+}
+
 TEST(ValueTextTest, ContainersAndScalars) {
   EXPECT_EQ(ValueText(std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
   EXPECT_EQ(ValueText(std::unordered_map<std::string, double>{{"z", 0.5}, {"y", 2}}),
