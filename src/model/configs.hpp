@@ -1,0 +1,51 @@
+// The service configuration, kept as one compact JSON object in data/config.json.
+#pragma once
+
+#include <string>
+
+#include "brixlib/error.hpp"
+
+namespace skelmor::model {
+
+// Disk usage percentage above which collection stops, when the file sets none.
+inline constexpr double kDefaultDiskMonitorShutdownLimit = 85;
+
+// Fields in the order they are written. Not thread-safe: after start-up only the Admin API's
+// task changes and saves it.
+struct Configs {
+  std::string InstanceAddress;          // "instance_address"
+  std::string MqttServerURI;            // "mqtt_server_uri"
+  std::string MqttUsername;             // "mqtt_server_username"
+  std::string MqttPassword;             // "mqtt_server_password"
+  std::string MqttClientIdPrefix;       // "mqtt_client_id_prefix"
+  std::string LogFile;                  // "log_file"; empty: standard error
+  std::string LogLevel;                 // "log_level"
+  std::string LogFormat;                // "log_format"; always "morvik" after start-up
+  bool InitDb = false;                  // "init_db"
+  bool DisableDiskMonitor = false;      // "disable_disk_monitor"
+  double DiskMonitorShutdownLimit = 0;  // "disk_monitor_shutdown_limit"; 0 means the default
+
+  // Held in memory only.
+  std::string path;           // the configuration file
+  std::string WorkDirectory;  // the -c value
+
+  Configs() = default;
+  Configs(std::string configPath, std::string workDirectory)
+      : path(std::move(configPath)), WorkDirectory(std::move(workDirectory)) {}
+
+  // Reads the file onto this record: keys match without regard to letter case, absent keys
+  // keep the current value, unknown keys are ignored, a value of the wrong kind fails. A file
+  // that cannot be read is replaced by this record's content instead.
+  [[nodiscard]] brix::Result<void> LoadFromFile();
+  // Writes the record as compact JSON, owner-only.
+  [[nodiscard]] brix::Result<void> SaveToFile() const;
+  // Replaces data/config.json with the installed default; the record in memory is unchanged.
+  [[nodiscard]] brix::Result<void> LoadDefaults() const;
+
+  // The compact JSON form, every key present.
+  std::string ToJson() const;
+  // Decodes `json` onto this record by the rules of LoadFromFile.
+  [[nodiscard]] brix::Result<void> MergeJson(std::string_view json);
+};
+
+}  // namespace skelmor::model
