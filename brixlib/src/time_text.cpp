@@ -151,6 +151,8 @@ Result<TimePoint> ParseTimeText(std::string_view text, const TimeLayout& layout)
   }
   if (!s.Rest().empty()) return fail(fmt::format("extra text: \"{}\"", s.Rest()));
 
+  // A TimePoint counts nanoseconds in 64 bits: years 1678 to 2261 only.
+  if (year < 1678 || year > 2261) return fail("year out of range");
   if (month < 1 || month > 12) return fail("month out of range");
   if (day < 1 || day > daysIn(year, month)) return fail("day out of range");
   if (hour > 23) return fail("hour out of range");

@@ -43,6 +43,8 @@ TEST(TimeTextTest, RejectsMalformedTextsWithReason) {
       {"2024-05-01 10:00:00Z", "cannot parse \" 10:00:00Z\" as \"T\""},
       {"2024-05-01T10:00:00", "cannot parse \"\" as \"Z07:00\""},
       {"2024-13-01T10:00:00Z", "month out of range"},
+      {"0001-01-01T00:00:00Z", "year out of range"},
+      {"9999-12-31T23:59:59Z", "year out of range"},
       {"2023-02-29T10:00:00Z", "day out of range"},
       {"2024-05-01T24:00:00Z", "hour out of range"},
       {"2024-05-01T10:00:00Zjunk", "extra text: \"junk\""},

@@ -1,0 +1,146 @@
+// Decoding and encoding a typical meter report, and gzip for it and for a 2 KB message.
+//
+// BM_Decode is measured against BM_DomParseBaseline, a full simdjson DOM parse of the same bytes
+// in the same run; after the table the program prints their ratio (of medians when repeated).
+// The goal is a ratio of at most 2.0.
+//
+//   message_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <simdjson.h>
+
+#include <map>
+#include <string>
+
+#include "brixlib/compressor.hpp"
+#include "brixlib/log.hpp"
+#include "brixlib/message.hpp"
+
+namespace {
+
+constexpr std::string_view kReference =
+    R"({"type":"evt.meter.report","serv":"meter_elec","val_t":"float","val":1234.5,"tags":null,)"
+    R"("props":{"unit":"W"},"ver":"1","corid":"","ctime":"2024-05-01T12:30:45.12+02:00",)"
+    R"("uid":"6d3f1c2e-8a4b-4c1d-9e2f-0a1b2c3d4e5f","src":"-"})";
+
+brix::BrixMessagePtr referenceMessage() { return brix::NewMessageFromBytes(kReference).value(); }
+
+// A str_map report whose JSON is about 2 KB.
+std::string twoKilobyteMessage() {
+  std::map<std::string, std::string> value;
+  for (int i = 0; i < 80; ++i) value[fmt::format("sensor_{:02}", i)] = fmt::format("{:.3f}", i * 12.345);
+  auto msg = brix::NewStrMapMessage("evt.sensor.report", "sensor_multi", value,
+                                    brix::Props{{"unit", "C"}}, std::nullopt, nullptr);
+  return msg->SerializeToJson().value();
+}
+
+void BM_DomParseBaseline(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    benchmark::DoNotOptimize(parser.parse(kReference.data(), kReference.size()).get(doc));
+    benchmark::DoNotOptimize(doc);
+  }
+}
+BENCHMARK(BM_DomParseBaseline);
+
+void BM_Decode(benchmark::State& state) {
+  for (auto _ : state) {
+    auto msg = brix::NewMessageFromBytes(kReference);
+    benchmark::DoNotOptimize(msg);
+  }
+}
+BENCHMARK(BM_Decode);
+
+void BM_Encode(benchmark::State& state) {
+  const auto msg = referenceMessage();
+  for (auto _ : state) {
+    auto json = msg->SerializeToJson();
+    benchmark::DoNotOptimize(json);
+  }
+}
+BENCHMARK(BM_Encode);
+
+void BM_GzipRoundTripReference(benchmark::State& state) {
+  brix::MsgCompressor compressor;
+  const auto msg = referenceMessage();
+  for (auto _ : state) {
+    auto back = brix::DecompressBrixMsg(compressor.CompressBrixMsg(*msg).value());
+    benchmark::DoNotOptimize(back);
+  }
+}
+BENCHMARK(BM_GzipRoundTripReference);
+
+void BM_Compress2KB(benchmark::State& state) {
+  brix::MsgCompressor compressor;
+  const std::string json = twoKilobyteMessage();
+  for (auto _ : state) {
+    auto packed = compressor.CompressBinMsg(json);
+    benchmark::DoNotOptimize(packed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+  state.counters["bytes_in"] = static_cast<double>(json.size());
+  state.counters["bytes_out"] = static_cast<double>(compressor.CompressBinMsg(json)->size());
+}
+BENCHMARK(BM_Compress2KB);
+
+void BM_Decompress2KB(benchmark::State& state) {
+  brix::MsgCompressor compressor;
+  const std::string json = twoKilobyteMessage();
+  const std::string packed = compressor.CompressBinMsg(json).value();
+  for (auto _ : state) {
+    auto plain = brix::DecompressBinMsg(packed);
+    benchmark::DoNotOptimize(plain);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * json.size()));
+}
+BENCHMARK(BM_Decompress2KB);
+
+// The usual table, then the decode time over the DOM parse time.
+class DecodeRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      bool isMedian = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || isMedian) {
+        auto& slot = run.run_name.function_name == "BM_Decode"             ? decode_
+                     : run.run_name.function_name == "BM_DomParseBaseline" ? baseline_
+                                                                           : other_;
+        if (isMedian || !slot.median) slot = {run.GetAdjustedRealTime(), isMedian};
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (decode_.time > 0 && baseline_.time > 0) {
+      // Stage 1 of both runs on the best kernel of this CPU; the On-Demand iteration is compiled
+      // for the kernel the build flags allow.
+      GetOutputStream() << fmt::format(
+          "decode / DOM parse ({}) = {:.2f}  (goal <= 2.0; stage 1: {}, On-Demand: {})\n",
+          decode_.median ? "medians" : "single runs", decode_.time / baseline_.time,
+          simdjson::get_active_implementation()->name(), simdjson::builtin_implementation()->name());
+    }
+  }
+
+ private:
+  struct Time {
+    double time = 0;
+    bool median = false;
+  };
+  Time decode_, baseline_, other_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  brix::log::Logger::Instance().SetLevel(brix::log::Level::Error);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  DecodeRatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
