@@ -1,4 +1,4 @@
-#include "json_text.hpp"
+#include "brixlib/json_text.hpp"
 
 namespace brix::json_text {
 namespace {

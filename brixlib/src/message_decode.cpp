@@ -6,7 +6,7 @@
 
 #include "brixlib/log.hpp"
 #include "brixlib/message.hpp"
-#include "json_text.hpp"
+#include "brixlib/json_text.hpp"
 #include "message_decode_values.hpp"
 
 namespace brix {

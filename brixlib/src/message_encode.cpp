@@ -5,7 +5,7 @@
 
 #include "brixlib/message.hpp"
 #include "brixlib/value_text.hpp"
-#include "json_text.hpp"
+#include "brixlib/json_text.hpp"
 
 namespace brix {
 namespace {

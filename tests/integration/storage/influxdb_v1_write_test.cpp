@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "brixlib/json_text.hpp"
 #include "integration/tsdb/storage/influxql.hpp"
 #include "storage_fixture.hpp"
 
@@ -131,7 +132,7 @@ TEST_F(WriteTest, HostileNamesAndValuesRoundTripExactly) {
                                   QuoteIdentifier(text) + " WHERE " + QuoteIdentifier("tag" + text) + " = " +
                                   QuoteString(text);
     std::string value;
-    AppendJsonString(value, text + "\nsecond line\\");
+    brix::json_text::AppendString(value, text + "\nsecond line\\");
     EXPECT_EQ(Rows(Query(*storage, statement)), fmt::format("[[{},{},{}]]", hourAgoSeconds + n, value, n));
     EXPECT_EQ(Rows(Query(*storage, "SELECT v FROM \"gen_default\".\"m\" WHERE t = " + QuoteString(text))),
               fmt::format("[[{},{}]]", hourAgoSeconds + n, n));

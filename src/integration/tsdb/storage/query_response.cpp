@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "brixlib/json_text.hpp"
+
 namespace skelmor::storage {
 namespace {
 
@@ -107,7 +109,7 @@ void appendCell(std::string& out, const QueryValue& cell) {
   } else if (const RawJson* raw = std::get_if<RawJson>(&cell)) {
     out += raw->text;
   } else {
-    AppendJsonString(out, std::get<std::string>(cell));
+    brix::json_text::AppendString(out, std::get<std::string>(cell));
   }
 }
 
@@ -117,12 +119,12 @@ void appendSeries(std::string& out, const QuerySeries& series) {
   auto key = [&](std::string_view name) {
     if (!first) out += ',';
     first = false;
-    AppendJsonString(out, name);
+    brix::json_text::AppendString(out, name);
     out += ':';
   };
   if (!series.Name.empty()) {
     key("name");
-    AppendJsonString(out, series.Name);
+    brix::json_text::AppendString(out, series.Name);
   }
   if (!series.Tags.empty()) {
     key("tags");
@@ -131,15 +133,15 @@ void appendSeries(std::string& out, const QuerySeries& series) {
     for (const auto& [tagKey, tagValue] : series.Tags) {
       if (!firstTag) out += ',';
       firstTag = false;
-      AppendJsonString(out, tagKey);
+      brix::json_text::AppendString(out, tagKey);
       out += ':';
-      AppendJsonString(out, tagValue);
+      brix::json_text::AppendString(out, tagValue);
     }
     out += '}';
   }
   if (!series.Columns.empty()) {
     key("columns");
-    appendList(out, series.Columns, [&](const std::string& c) { AppendJsonString(out, c); });
+    appendList(out, series.Columns, [&](const std::string& c) { brix::json_text::AppendString(out, c); });
   }
   if (!series.Values.empty()) {
     key("values");
@@ -162,14 +164,14 @@ void appendResult(std::string& out, const QueryResult& result) {
   out += ",\"Messages\":";
   appendList(out, result.Messages, [&](const QueryMessage& m) {
     out += "{\"Level\":";
-    AppendJsonString(out, m.Level);
+    brix::json_text::AppendString(out, m.Level);
     out += ",\"Text\":";
-    AppendJsonString(out, m.Text);
+    brix::json_text::AppendString(out, m.Text);
     out += '}';
   });
   if (!result.Err.empty()) {
     out += ",\"error\":";
-    AppendJsonString(out, result.Err);
+    brix::json_text::AppendString(out, result.Err);
   }
   out += '}';
 }
@@ -189,7 +191,7 @@ std::string QueryResponse::ToJson() const {
   appendList(out, Results, [&](const QueryResult& r) { appendResult(out, r); });
   if (!Err.empty()) {
     out += ",\"error\":";
-    AppendJsonString(out, Err);
+    brix::json_text::AppendString(out, Err);
   }
   out += '}';
   return out;
@@ -227,26 +229,5 @@ std::string_view QueryValueTypeName(const QueryValue& value) {
   return "string";
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 }  // namespace skelmor::storage

@@ -65,7 +65,4 @@ struct QueryResponse {
 // "null", "bool", "number" (any raw JSON) or "string": for log lines about unexpected cells.
 std::string_view QueryValueTypeName(const QueryValue& value);
 
-// Appends `text` as a JSON string literal.
-void AppendJsonString(std::string& out, std::string_view text);
-
 }  // namespace skelmor::storage
