@@ -1,0 +1,211 @@
+// One client identity on the MQTT broker, moving BRIX messages in both directions.
+//
+// The transport remembers its subscriptions and restores them, in one request, after every
+// (re)connect before it reports itself connected. Incoming messages are decoupled from the MQTT
+// client's delivery thread by a bounded queue: the client's callback only tries to enqueue, and
+// the transport's own incoming task parses the topic, decodes the payload and hands the result
+// to the message handler and then to every interested receive queue. A queue that stays full is
+// reported to the error handler ("main msg queue stuck") and the transport stops itself.
+//
+// Threads: the MQTT client's threads (message, connect and connection-lost callbacks), the
+// incoming task (one per started transport; runs the handler), the on-connect task (restores the
+// subscriptions, so the client's threads never wait for the broker), and callers of the public
+// operations, which are all thread-safe unless noted. Locks, never two at once:
+//   subscribeLock_         `subs_`; held across each subscribe/unsubscribe exchange with the
+//                          broker and across the re-subscription after a connect
+//   channelRegLock_        `subChannels_`, `subFilters_`, `subFilterFuncs_`; held while a message
+//                          is delivered to the receive queues (up to the receive timeout per queue)
+//   globalTopicPrefixLock_ `globalTopicPrefix_` (shared for readers)
+//   taskLock_              `incomingTask_`;  selfStopLock_ `selfStop_`
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "brixlib/address.hpp"
+#include "brixlib/bounded_queue.hpp"
+#include "brixlib/compressor.hpp"
+#include "brixlib/conn_state.hpp"
+#include "brixlib/error.hpp"
+#include "brixlib/message.hpp"
+#include "brixlib/mqtt_transport_defs.hpp"
+
+namespace mqtt {
+class async_client;
+class connect_options;
+class message;
+class token;
+}  // namespace mqtt
+
+namespace brix {
+
+class MqttTransport {
+ public:
+  static constexpr std::size_t kMainQueueCapacity = 100;
+  // Consecutive drops that are logged; from the next one on the queue counts as stuck.
+  static constexpr std::uint32_t kMaxLoggedOverflows = 20;
+  static constexpr int kStartFailRetryCount = 10;
+  static constexpr std::chrono::milliseconds kConnectPauseUnit = std::chrono::seconds(1);
+  static constexpr std::chrono::milliseconds kReceiveChTimeout = std::chrono::seconds(10);
+  static constexpr std::chrono::milliseconds kSubscribeTimeout = std::chrono::seconds(20);
+  static constexpr std::chrono::milliseconds kDisconnectQuiesce = std::chrono::milliseconds(250);
+
+  ~MqttTransport();
+  MqttTransport(const MqttTransport&) = delete;
+  MqttTransport& operator=(const MqttTransport&) = delete;
+
+  // Sets the single message handler; call before Start.
+  void SetMessageHandler(MessageHandler handler);
+
+  // Connects, waits until connected and subscribed, and starts the incoming task. Makes up to
+  // startFailRetryCount attempts, each waiting at most `timeout`, with a pause of i*i pause
+  // units before attempt i. Fails with "timeout", the client's connect error, or
+  // "connection_lost" when the transport is stopped meanwhile; a failed Start leaves the client
+  // disconnected. Fails with "transport already started" when it is running.
+  [[nodiscard]] Result<void> Start(std::chrono::milliseconds timeout);
+  // Stops the incoming task and disconnects; returns once the task has ended. Repeating it does
+  // nothing; Start may be called again afterwards (the remembered subscriptions are kept).
+  void Stop();
+  bool IsConnected() const { return connState_.IsConnected(); }
+  [[nodiscard]] Result<void> WaitConnected(std::chrono::milliseconds timeout) const {
+    return connState_.WaitConnected(timeout);
+  }
+
+  // Subscribes with the subscription QoS to the topic with the global prefix added; a blank topic
+  // does nothing. Fails with "timeout" after the subscribe timeout, the client's error, or when
+  // the broker refuses the subscription; `subs` changes only on success.
+  [[nodiscard]] Result<void> Subscribe(std::string_view topic);
+  [[nodiscard]] Result<void> Unsubscribe(std::string_view topic);
+  // Unsubscribes every remembered topic; stops at the first failure and returns it.
+  [[nodiscard]] Result<void> UnsubscribeAll();
+  // Trimmed; applies to later subscribes and publishes and to every incoming topic.
+  void SetGlobalTopicPrefix(std::string_view prefix);
+
+  // Registers a receive queue under `id`, replacing any queue (and filter) with that id. Without
+  // a filter the queue gets every message; with one, the messages the filter accepts.
+  void RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> queue);
+  void RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> queue, BrixFilter filter);
+  void RegisterChannel(const std::string& id, std::shared_ptr<MessageCh> queue, FilterFunc filter);
+  void UnregisterChannel(const std::string& id);
+
+  // Encodes by the address's payload type ("j1" when empty, "j1c1" gzip-compressed; any other
+  // fails with "unknown payload type=<pt>") and publishes on the address's topic. Does not wait
+  // for delivery; fails on an encoding error or when the client refuses at once (not connected).
+  [[nodiscard]] Result<void> Publish(Address address, const BrixMessage& msg);
+  // Publishes the JSON of the message on `topic`, gzip-compressed when the topic's payload type
+  // is "j1c1". Does not wait for delivery; fails when the client refuses at once.
+  [[nodiscard]] Result<void> PublishToTopic(std::string_view topic, const BrixMessage& msg);
+  // PublishToTopic(request.ResponseToTopic, response); "empty response topic" without one.
+  [[nodiscard]] Result<void> RespondToRequest(const BrixMessage& request,
+                                              const BrixMessage& response);
+
+  const std::string& ClientID() const { return clientID_; }
+
+  // Tuning, defaults as the constants above. Set before Start, except the receive timeout.
+  void SetStartFailRetryCount(int count) { startFailRetryCount_ = count; }
+  void SetConnectPauseUnit(std::chrono::milliseconds unit) { connectPauseUnit_ = unit; }
+  void SetSubscribeTimeout(std::chrono::milliseconds timeout) { subscribeTimeout_ = timeout; }
+  void SetReceiveChTimeout(std::chrono::milliseconds timeout) {
+    receiveChTimeoutMs_.store(timeout.count(), std::memory_order_relaxed);
+  }
+
+  // The remembered subscriptions (topics with the global prefix) and the registered queue ids.
+  std::map<std::string, int> SubscriptionsForTest() const;
+  std::vector<std::string> ChannelIDsForTest() const;
+
+ private:
+  using RawMessagePtr = std::shared_ptr<const mqtt::message>;
+
+  friend Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string, std::string,
+                                                                 std::string, std::string, bool,
+                                                                 std::uint8_t, std::uint8_t,
+                                                                 ErrorHandler);
+  MqttTransport(std::string serverURI, std::string clientID, std::string username,
+                std::string password, bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
+                ErrorHandler errorHandler);
+
+  // MQTT client callbacks (client threads); they never block.
+  void logNotification(std::string_view kind) const;
+  void onConnected();
+  void onConnectionLost(const std::string& cause);
+  void onMessageArrived(RawMessagePtr msg);
+  void reportStuckQueue();
+
+  // Connecting and disconnecting (mqtt_transport.cpp).
+  mqtt::connect_options connectOptions() const;
+  [[nodiscard]] Result<void> connectAttempt(std::shared_ptr<mqtt::token>& pending,
+                                            std::chrono::milliseconds timeout);
+  void onConnectStep(std::stop_token stop);
+  void disconnectClient();
+  void runIncoming(std::stop_token done);
+  void joinSelfStop();
+
+  // Incoming messages (mqtt_transport_incoming.cpp).
+  void handleIncomingMessage(const mqtt::message& raw);
+  void deliverToChannels(const MessagePtr& msg);
+  bool isChannelInterested(const std::string& id, const Message& msg) const;
+
+  // Subscriptions and publishing (mqtt_transport_pubsub.cpp).
+  [[nodiscard]] Result<void> unsubscribeFull(const std::string& fullTopic);
+  [[nodiscard]] Result<void> publishPayload(std::string_view topic, const std::string& payload);
+  std::string withGlobalPrefix(std::string_view topic) const;
+
+  const std::string clientID_;
+  const std::string serverURI_;
+  const std::string username_;
+  const std::string password_;
+  const bool cleanSession_;
+  std::unique_ptr<mqtt::async_client> client_;
+  MessageHandler msgHandler_;
+  const std::uint8_t subQos_;
+  const std::uint8_t pubQos_;
+
+  mutable std::mutex subscribeLock_;
+  std::map<std::string, int> subs_;  // topic with global prefix -> QoS; guarded by subscribeLock_
+
+  mutable std::mutex channelRegLock_;
+  std::map<std::string, std::shared_ptr<MessageCh>> subChannels_;  // guarded by channelRegLock_
+  std::map<std::string, BrixFilter> subFilters_;                   // guarded by channelRegLock_
+  std::map<std::string, FilterFunc> subFilterFuncs_;               // guarded by channelRegLock_
+
+  ConnStateT connState_;
+  BoundedQueue<RawMessagePtr> mainQueue_{kMainQueueCapacity};
+  std::atomic<std::uint32_t> mainQueueOverflowCnt_{0};
+  const ErrorHandler errorHandler_;
+
+  mutable std::shared_mutex globalTopicPrefixLock_;
+  std::string globalTopicPrefix_;  // guarded by globalTopicPrefixLock_
+
+  int startFailRetryCount_ = kStartFailRetryCount;
+  std::chrono::milliseconds connectPauseUnit_ = kConnectPauseUnit;
+  std::chrono::milliseconds subscribeTimeout_ = kSubscribeTimeout;
+  std::atomic<std::chrono::milliseconds::rep> receiveChTimeoutMs_{kReceiveChTimeout.count()};
+
+  MsgCompressor compressor_;
+
+  // One pending on-connect step at most: a second connect while one waits needs no second run.
+  BoundedQueue<bool> connectEvents_{1};
+
+  std::mutex selfStopLock_;
+  std::jthread selfStop_;  // the Stop started by the stuck-queue handling; guarded by selfStopLock_
+  std::mutex taskLock_;
+  std::jthread incomingTask_;   // guarded by taskLock_
+  std::jthread onConnectTask_;  // lives as long as the transport
+};
+
+// Creates a transport and its MQTT client without any network activity. Fails when the client
+// rejects the broker URI. All users here pass clean session true and QoS 1 for both.
+[[nodiscard]] Result<std::unique_ptr<MqttTransport>> NewMqttTransport(
+    std::string serverURI, std::string clientID, std::string username, std::string password,
+    bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos, ErrorHandler errorHandler);
+
+}  // namespace brix

@@ -1,0 +1,307 @@
+// Creating, starting and stopping a transport; the client callbacks.
+#include "brixlib/mqtt_transport.hpp"
+
+#include <mqtt/async_client.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <latch>
+#include <optional>
+
+#include "brixlib/log.hpp"
+#include "mqtt_transport_internal.hpp"
+
+namespace brix {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kKeepAlive = 30s;
+constexpr auto kConnectTimeout = 30s;
+constexpr auto kMinReconnectInterval = 1s;
+constexpr auto kMaxReconnectInterval = 10min;
+// How long the incoming task waits for the disconnect to finish beyond the quiesce time.
+constexpr auto kDisconnectGrace = 1s;
+// The on-connect task waits for the re-subscription in slices so the destructor can end it.
+constexpr auto kWaitSlice = 100ms;
+
+// Sleeps for `pause` unless `stop` fires first; false when it did.
+bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_for(lock, stop, pause, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool isTlsURI(std::string_view uri) {
+  return uri.starts_with("ssl://") || uri.starts_with("mqtts://") || uri.starts_with("wss://");
+}
+
+}  // namespace
+
+
+Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverURI, std::string clientID,
+                                                        std::string username, std::string password,
+                                                        bool cleanSession, std::uint8_t subQos,
+                                                        std::uint8_t pubQos,
+                                                        ErrorHandler errorHandler) {
+  try {
+    return std::unique_ptr<MqttTransport>(new MqttTransport(
+        std::move(serverURI), std::move(clientID), std::move(username), std::move(password),
+        cleanSession, subQos, pubQos, std::move(errorHandler)));
+  } catch (const mqtt::exception& e) {
+    return Fail(detail::PahoError(e));
+  }
+}
+
+MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::string username,
+                             std::string password, bool cleanSession, std::uint8_t subQos,
+                             std::uint8_t pubQos, ErrorHandler errorHandler)
+    : clientID_(std::move(clientID)),
+      serverURI_(std::move(serverURI)),
+      username_(std::move(username)),
+      password_(std::move(password)),
+      cleanSession_(cleanSession),
+      // No persistence: with clean sessions there is nothing worth keeping across restarts.
+      client_(std::make_unique<mqtt::async_client>(serverURI_, clientID_, nullptr)),
+      subQos_(subQos),
+      pubQos_(pubQos),
+      errorHandler_(std::move(errorHandler)) {
+  // The client delivers messages one at a time, in arrival order, on its own thread.
+  client_->set_message_callback(
+      [this](mqtt::const_message_ptr msg) { onMessageArrived(std::move(msg)); });
+  client_->set_connected_handler([this](const std::string&) { onConnected(); });
+  client_->set_connection_lost_handler(
+      [this](const std::string& cause) { onConnectionLost(cause); });
+  // Called before every reconnect attempt.
+  client_->set_update_connection_handler([this](mqtt::connect_data&) {
+    logNotification("connecting");
+    return false;  // keep the connect data as it is
+  });
+  onConnectTask_ = std::jthread([this](std::stop_token stop) {
+    while (connectEvents_.Pop(stop)) onConnectStep(stop);
+  });
+}
+
+MqttTransport::~MqttTransport() {
+  Stop();
+  joinSelfStop();
+  onConnectTask_.request_stop();
+  if (onConnectTask_.joinable()) onConnectTask_.join();
+  try {
+    client_->disable_callbacks();
+  } catch (const mqtt::exception&) {
+    // Still reconnecting in the background; destroying the client ends that too.
+  }
+  client_.reset();
+}
+
+void MqttTransport::SetMessageHandler(MessageHandler handler) { msgHandler_ = std::move(handler); }
+
+mqtt::connect_options MqttTransport::connectOptions() const {
+  // The client has no separate ping, dial or write timeouts: the keep-alive covers a silent
+  // broker and the connect timeout covers dialling and the handshake.
+  mqtt::connect_options_builder builder;
+  builder.clean_session(cleanSession_)
+      .keep_alive_interval(kKeepAlive)
+      .connect_timeout(kConnectTimeout)
+      .automatic_reconnect(kMinReconnectInterval, kMaxReconnectInterval);
+  if (!username_.empty()) builder.user_name(username_);
+  if (!password_.empty()) builder.password(password_);
+  if (isTlsURI(serverURI_)) {
+    // The system's trust store, and the broker's name checked against its certificate.
+    builder.ssl(mqtt::ssl_options_builder().enable_server_cert_auth(true).verify(true).finalize());
+  }
+  return builder.finalize();
+}
+
+Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(taskLock_);
+    if (incomingTask_.joinable()) {
+      if (connState_.IsActive()) return Fail("transport already started");
+      incomingTask_.join();  // stopped from its own handler; ends by itself
+    }
+  }
+  joinSelfStop();
+  connState_.Init();
+  // Messages left from the previous run belong to a session that is gone.
+  while (mainQueue_.PopFor(0ms)) {
+  }
+  mainQueueOverflowCnt_.store(0);
+
+  const std::stop_token done = connState_.DoneC();
+  mqtt::token_ptr pending;
+  std::optional<Error> lastErr;
+  for (int i = 1; i <= startFailRetryCount_; ++i) {
+    if (i > 1) {
+      if (!pauseUnlessStopped(done, connectPauseUnit_ * (i * i))) {
+        lastErr = Error("connection_lost");
+        break;
+      }
+      log::Warn("[brixlib] MQTT connect failed {}/{} err: {}", i, startFailRetryCount_, *lastErr);
+    }
+    auto attempt = connectAttempt(pending, timeout);
+    if (attempt) {
+      lastErr.reset();
+      break;
+    }
+    lastErr = attempt.error();
+  }
+  if (!lastErr) {
+    if (auto connected = connState_.WaitConnected(timeout); !connected) {
+      lastErr = connected.error();
+    }
+  }
+  if (lastErr) {
+    // Nothing may stay connected (or connect later) on behalf of a failed start.
+    connState_.OnDone();
+    disconnectClient();
+    return Fail(*lastErr);
+  }
+
+  auto begun = std::make_shared<std::latch>(1);
+  std::lock_guard lock(taskLock_);
+  incomingTask_ = std::jthread([this, done, begun] {
+    begun->count_down();
+    runIncoming(done);
+  });
+  begun->wait();
+  return {};
+}
+
+Result<void> MqttTransport::connectAttempt(mqtt::token_ptr& pending,
+                                           std::chrono::milliseconds timeout) {
+  try {
+    // A connect that outlived the previous attempt's wait is still the client's attempt: wait
+    // for it again rather than starting a second one beside it.
+    if (!pending || pending->is_complete()) pending = client_->connect(connectOptions());
+    if (!pending->wait_for(timeout)) return Fail("timeout");
+    return {};
+  } catch (const mqtt::exception& e) {
+    pending.reset();
+    logNotification("connection_failed");
+    return Fail(detail::PahoError(e));
+  }
+}
+
+void MqttTransport::Stop() {
+  log::Debug("[brixlib] Stop connection");
+  connState_.OnDone();
+  {
+    std::lock_guard lock(taskLock_);
+    // Called from the message handler, the task cannot wait for itself; it ends after the
+    // handler returns and the next Start collects it.
+    if (incomingTask_.joinable() && incomingTask_.get_id() != std::this_thread::get_id()) {
+      incomingTask_.join();
+    }
+  }
+  log::Debug("[brixlib] Connection stopped");
+}
+
+void MqttTransport::runIncoming(std::stop_token done) {
+  for (;;) {
+    auto msg = mainQueue_.Pop(done);
+    if (!msg || done.stop_requested()) break;
+    handleIncomingMessage(**msg);
+  }
+  disconnectClient();
+}
+
+void MqttTransport::disconnectClient() {
+  try {
+    auto token = client_->disconnect(static_cast<int>(kDisconnectQuiesce.count()));
+    token->wait_for(kDisconnectQuiesce + kDisconnectGrace);
+  } catch (const mqtt::exception& e) {
+    // Not connected. A reconnect the client still has in mind is turned away by the on-connect
+    // step, which sees the transport stopped.
+    log::Debug("[brixlib] Client={} disconnect: {}", clientID_, e.what());
+  }
+}
+
+void MqttTransport::joinSelfStop() {
+  std::jthread stopper;
+  {
+    std::lock_guard lock(selfStopLock_);
+    stopper = std::move(selfStop_);
+  }
+  if (stopper.joinable()) stopper.join();
+}
+
+void MqttTransport::logNotification(std::string_view kind) const {
+  log::Debug("[brixlib] Client={} notification {}", clientID_, kind);
+}
+
+void MqttTransport::onConnected() {
+  logNotification("connected");
+  connectEvents_.TryPush(true);
+}
+
+// Runs on the on-connect task: restoring the subscriptions means waiting for the broker, which
+// the client's callback thread must never do (it is the thread that reads the broker's answer).
+void MqttTransport::onConnectStep(std::stop_token stop) {
+  if (!connState_.IsActive()) {
+    // A reconnect after Stop, or after a failed Start: the client's automatic reconnect does not
+    // end with a disconnect issued while it was offline.
+    disconnectClient();
+    return;
+  }
+  std::lock_guard lock(subscribeLock_);
+  log::Info("[brixlib] '{}' connected to the broker", clientID_);
+  if (!subs_.empty()) {
+    auto topics = std::make_shared<mqtt::string_collection>();
+    std::vector<int> qos;
+    for (const auto& [topic, q] : subs_) {
+      topics->push_back(topic);
+      qos.push_back(q);
+    }
+    try {
+      auto token = client_->subscribe(topics, qos);
+      while (!token->wait_for(kWaitSlice)) {
+        if (stop.stop_requested()) return;
+      }
+      const auto codes = token->get_subscribe_response().get_reason_codes();
+      for (std::size_t i = 0; i < codes.size() && i < topics->size(); ++i) {
+        if (auto refusal = detail::SubscribeRefusal((*topics)[i], codes[i])) {
+          log::Error("[brixlib] Subscribe error:{}", *refusal);
+        }
+      }
+    } catch (const mqtt::exception& e) {
+      log::Error("[brixlib] Subscribe error:{}", e.what());
+    }
+  }
+  // A connection lost during the re-subscription is not a connection.
+  if (client_->is_connected()) connState_.OnConnect();
+}
+
+void MqttTransport::onConnectionLost(const std::string& cause) {
+  logNotification("connection_lost");
+  log::Warn("[brixlib] Client={} lost connection with the broker err: {}", clientID_, cause);
+  connState_.OnConnectionLost();
+}
+
+void MqttTransport::onMessageArrived(RawMessagePtr msg) {
+  if (mainQueue_.TryPush(std::move(msg))) {
+    mainQueueOverflowCnt_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  const std::uint32_t drops = mainQueueOverflowCnt_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (drops <= kMaxLoggedOverflows) {
+    log::Error("[brixlib] Main msg queue overflow");
+    return;
+  }
+  if (connState_.IsConnected()) reportStuckQueue();
+}
+
+void MqttTransport::reportStuckQueue() {
+  if (errorHandler_) errorHandler_(Error("main msg queue stuck"));
+  // Lowering `connected` at once keeps later drops from reporting again. The rest of Stop waits
+  // for the incoming task, which this callback thread must not do.
+  connState_.OnDone();
+  std::lock_guard lock(selfStopLock_);
+  if (!selfStop_.joinable()) selfStop_ = std::jthread([this] { Stop(); });
+}
+
+}  // namespace brix
