@@ -1,0 +1,62 @@
+// The metadata store over the hub core service's site registry.
+//
+// Answers lookups from the registry client's cache, which Start loads and the client's notify
+// router keeps current. Lookups may come from any number of threads at once; each runs its walk
+// over the cached devices and the copy of the device's fields under the client's siteCacheLock.
+// A lookup on an empty cache fails at once with "empty_cache" and leaves the reload to a
+// background task of the client, so a caller never waits for the registry.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "brixlib/mqtt_transport.hpp"
+#include "brixlib/sitebrix/api_client.hpp"
+#include "metadata/metadata_store.hpp"
+
+namespace skelmor::metadata {
+
+class ZentMetadataStore final : public MetadataStore {
+ public:
+  static constexpr std::string_view kClientName = "skelmor";
+  static constexpr int kStartReloadAttempts = 5;
+
+  // `transport` must be started; its owner stops it after Stop.
+  explicit ZentMetadataStore(std::shared_ptr<brix::MqttTransport> transport,
+                             brix::sitebrix::ApiClientOptions options = {});
+
+  // Fails with "not device" for a topic without "rt:dev", "zApi is not initialized" before
+  // Start, "empty_cache" while the cache is empty, "not found" when no cached device lists the
+  // service. A device whose type cannot be composed gives a record with an empty DeviceType and a
+  // warning line.
+  [[nodiscard]] brix::Result<ServiceMetaRec> GetMetadataByAddress(
+      std::string_view address) override;
+  // Creates the registry client, starts its notify router and loads the cache (five attempts).
+  // The store stays usable when loading fails: lookups try again.
+  [[nodiscard]] brix::Result<void> Start() override;
+  // Stops the registry client. The client itself lives as long as the store.
+  [[nodiscard]] brix::Result<void> Stop() override;
+
+  // The registry client, nullptr before Start.
+  brix::sitebrix::ApiClient* ApiClientForTest() { return zApi_.load(); }
+
+ private:
+  const std::shared_ptr<brix::MqttTransport> mqt_;
+  const brix::sitebrix::ApiClientOptions options_;
+  std::mutex startLock_;
+  std::unique_ptr<brix::sitebrix::ApiClient> zApiOwner_;  // guarded by startLock_
+  std::atomic<brix::sitebrix::ApiClient*> zApi_{nullptr};  // set once by Start
+};
+
+// The key under which the registry stores a topic's service address: the topic without its
+// first "pt:j1/mt:evt" and its first "pt:j1/mt:cmd".
+std::string LookupKey(std::string_view address);
+
+// NewZentMetadataStore(transport): a store on the caller's started transport.
+std::unique_ptr<ZentMetadataStore> NewZentMetadataStore(
+    std::shared_ptr<brix::MqttTransport> transport, brix::sitebrix::ApiClientOptions options = {});
+
+}  // namespace skelmor::metadata
