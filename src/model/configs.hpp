@@ -2,8 +2,10 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 
 #include "brixlib/error.hpp"
+#include "brixlib/object_decoder.hpp"
 
 namespace skelmor::model {
 
@@ -44,6 +46,22 @@ struct Configs {
 
   // The compact JSON form, every key present.
   std::string ToJson() const;
+
+  // The file's keys, in the order they are written.
+  static constexpr auto JsonFields() {
+    using brix::Field;
+    return std::tuple{Field("instance_address", &Configs::InstanceAddress),
+                      Field("mqtt_server_uri", &Configs::MqttServerURI),
+                      Field("mqtt_server_username", &Configs::MqttUsername),
+                      Field("mqtt_server_password", &Configs::MqttPassword),
+                      Field("mqtt_client_id_prefix", &Configs::MqttClientIdPrefix),
+                      Field("log_file", &Configs::LogFile),
+                      Field("log_level", &Configs::LogLevel),
+                      Field("log_format", &Configs::LogFormat),
+                      Field("init_db", &Configs::InitDb),
+                      Field("disable_disk_monitor", &Configs::DisableDiskMonitor),
+                      Field("disk_monitor_shutdown_limit", &Configs::DiskMonitorShutdownLimit)};
+  }
   // Decodes `json` onto this record by the rules of LoadFromFile.
   [[nodiscard]] brix::Result<void> MergeJson(std::string_view json);
 };
