@@ -130,7 +130,7 @@ void DataPointAggregator::addReading(DataPoint point) {
     return;
   }
   const double value = *reading;
-  const brix::TimePoint at = point.Time == brix::TimePoint{} ? options.now() : point.Time;
+  const brix::TimePoint at = point.Time == brix::kZeroTime ? options.now() : point.Time;
 
   std::lock_guard lock(mux);
   auto found = series.find(point.SeriesID);
@@ -141,7 +141,7 @@ void DataPointAggregator::addReading(DataPoint point) {
     series.emplace(std::move(id), SValues{.values = {value},
                                           .dataPointMeta = std::move(point),
                                           .lastReportedAt = at,
-                                          .lastPublishedAt = {}});
+                                          .lastPublishedAt = brix::kZeroTime});
     return;
   }
   SValues& s = found->second;
@@ -193,7 +193,7 @@ void DataPointAggregator::RunTickForTest() { tick(); }
 
 bool DataPointAggregator::shouldRepublish(const SValues& s) const {
   if (republishInterval == nanoseconds::zero()) return false;
-  return s.lastPublishedAt == brix::TimePoint{} ||
+  return s.lastPublishedAt == brix::kZeroTime ||
          s.lastReportedAt - s.lastPublishedAt > republishInterval;
 }
 
