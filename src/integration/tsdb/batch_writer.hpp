@@ -83,8 +83,8 @@ class BatchWriter {
   const BatchWriterOptions options;
 
   brix::BoundedQueue<storage::PointBatch> waiting;
-  std::atomic<std::size_t> inFlight{0};  // batches taken by Submit and not yet finished
-  std::jthread task;                     // last: stops before the queue goes
+  std::atomic<std::size_t> pending{0};  // batches queued and not yet finished or dropped
+  std::jthread task;                    // last: stops before the queue goes
 };
 
 }  // namespace skelmor::tsdb

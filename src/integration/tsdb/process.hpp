@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "brixlib/address.hpp"
 #include "brixlib/error.hpp"
@@ -132,12 +133,12 @@ class Process {
   // metadata lookup, transform and routing of the points. A fault ends the service.
   void onMessage(std::string_view topic, const brix::Address& address,
                  const brix::BrixMessagePtr& message, std::string_view payload);
-  // Whether the record's filters keep the message; `id` 0 evaluates the entry filters, another
-  // id only the filter with that ID (a linked filter). A message of kOwnServiceName, a process
-  // without filters, a missing linked id and a cycle of linked filters (logged at error level)
-  // all give false.
+  // Whether the record's filters keep the message; `filterID` 0 evaluates the entry filters,
+  // another id only the filter with that ID (a linked filter). A message of kOwnServiceName, a
+  // process without filters, a missing linked id and a cycle of linked filters (logged at error
+  // level) all give false.
   bool filter(std::string_view topic, const brix::BrixMessage& message, std::string_view domain,
-              IDt id) const;
+              IDt filterID) const;
 
   // Appends the point to the batch of its retention policy; when that batch reaches BatchMaxSize,
   // every non-empty batch goes to the writer. Never waits for the storage. Any thread.
@@ -159,9 +160,9 @@ class Process {
   // {"ID": <number>, "Config": <the record's JSON form>, "State": <text>}, keys in that order.
   // The record is written as it is, passwords included.
   nlohmann::ordered_json ToJson() const;
-  // The storage of the last Init, for the Admin API's queries and statements; nullptr before the
-  // first Init and after a failed one. The object stays valid while the caller holds it, even if
-  // the process is stopped and initialised again (it is then closed).
+  // The storage made by the latest Init that could make one, for the Admin API's queries and
+  // statements; nullptr before. The object stays valid while the caller holds it, even when the
+  // process is stopped and initialised again (it is then closed).
   std::shared_ptr<storage::DataStorage> Storage() const;
 
   // The store used for lookups; the Integration gives every process the shared one before Init.
@@ -178,42 +179,62 @@ class Process {
   processing::DataPointAggregator& AggregatorForTest() { return rawAggregator; }
 
  private:
-  enum class StateCode : int;
-  struct Batches;
+  enum class StateCode {
+    Loaded,
+    Starting,
+    InitFailed,
+    Initialized,
+    Running,
+    Stopped,
+    LostConnection
+  };
+  using BatchMap = std::map<std::string, storage::PointBatch, std::less<>>;
 
   [[nodiscard]] brix::Result<void> initLocked();
   [[nodiscard]] brix::Result<void> startLocked();
   [[nodiscard]] brix::Result<void> stopLocked();
-  void setState(StateCode to);
-  bool changeState(StateCode from, StateCode to);
+  void setState(StateCode to) { state.store(to); }
+  // `to` only when the state is still `from`.
+  void changeState(StateCode from, StateCode to) { state.compare_exchange_strong(from, to); }
 
   std::shared_ptr<const ProcessConfig> configSnapshot() const;
   void replaceConfig(ProcessConfig config);
 
   void handleMessage(std::string_view topic, const brix::Address& address,
                      const brix::BrixMessage& message);
-  bool filterFrom(std::string_view topic, const brix::BrixMessage& message, std::string_view domain,
-                  IDt id, const ProcessConfig& config, std::size_t depth) const;
-  void route(DataPoint point, const ProcessConfig& config, const brix::BrixMessage& message,
-             const std::optional<metadata::ServiceMetaRec>& metadata, brix::TimePoint now);
+  // filter() over a given record; the intake passes the snapshot it works with.
+  bool filter(std::string_view topic, const brix::BrixMessage& message, std::string_view domain,
+              IDt filterID, const ProcessConfig& record) const;
+  // The first considered filter's verdict; nullopt when the links form a cycle.
+  std::optional<bool> evaluateFilters(std::string_view topic, const brix::BrixMessage& message,
+                                      std::string_view domain, IDt filterID,
+                                      const std::vector<Filter>& filters, std::size_t depth) const;
+  void route(DataPoint point, const ProcessConfig& record, const brix::BrixMessage& message,
+             const MsgContext& context, brix::TimePoint now);
 
-  void writeInto(std::string_view name, DataPoint dataPoint);
-  // Swaps every non-empty batch for a fresh one and hands the full ones to the writer.
-  [[nodiscard]] brix::Result<void> flushBatches();
+  // Appends the point to batch `name` and hands the batches to the writer when that one is full.
+  void writeInto(std::string_view name, std::string_view measurement, storage::Point point,
+                 const ProcessConfig& record);
+  // Swaps every non-empty batch for a fresh one and hands those to the writer.
+  void flushBatches();
+  // Takes every non-empty batch out of batchPoints, leaving fresh ones; writeMutex held.
+  std::vector<storage::PointBatch> takeBatchesLocked();
+  // Submits the batches to `target`; without a writer (stopped, not initialised) they are lost.
+  void handOver(std::vector<storage::PointBatch> due, const std::shared_ptr<BatchWriter>& target);
   void runFlushTask(std::stop_token stop, std::chrono::milliseconds period);
   void runAggregatorWorker(std::stop_token stop);
   void onWriteOutcome(WriteOutcome outcome);
 
   const IDt id;
   const ProcessOptions options;
-  std::atomic<int> state;
+  std::atomic<StateCode> state;
 
   mutable std::mutex configMutex;
   std::shared_ptr<const ProcessConfig> config;             // guarded by configMutex
   std::shared_ptr<metadata::MetadataStore> metadataStore;  // guarded by configMutex
 
   mutable std::mutex writeMutex;
-  std::unique_ptr<Batches> batchPoints;           // guarded by writeMutex; null before Init
+  std::optional<BatchMap> batchPoints;            // guarded by writeMutex; absent before Init
   std::shared_ptr<storage::DataStorage> storage;  // guarded by writeMutex
   std::shared_ptr<BatchWriter> writer;            // guarded by writeMutex
 
@@ -223,6 +244,7 @@ class Process {
   std::jthread ticker;                                        // guarded by lifecycleMutex
 
   processing::DataPointAggregator rawAggregator;
+  std::once_flag aggregatorWorkerStarted;
   std::jthread aggregatorWorker;  // after the aggregator: stops before it goes
 };
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <ctime>
 
 #include "brixlib/log.hpp"
 #include "brixlib/value_text.hpp"
 #include "integration/tsdb/processing/fault_guard.hpp"
+#include "integration/tsdb/processing/ticker.hpp"
 
 namespace skelmor::tsdb::processing {
 namespace {
@@ -166,20 +166,7 @@ void DataPointAggregator::addReading(DataPoint point) {
 }
 
 void DataPointAggregator::runTicks(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  auto next = std::chrono::steady_clock::now() + aggregationInterval;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      wake.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    // Like a ticker, a tick that could not be taken in time is dropped rather than bunched.
-    next += aggregationInterval;
-    if (auto now = std::chrono::steady_clock::now(); next < now) next = now + aggregationInterval;
-    if (!tick()) return;
-  }
+  RunTicker(stop, aggregationInterval, [this] { return tick(); });
 }
 
 bool DataPointAggregator::tick() {
