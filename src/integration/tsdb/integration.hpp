@@ -32,13 +32,11 @@
 #include "brixlib/error.hpp"
 #include "brixlib/sitebrix/api_client.hpp"
 #include "integration/tsdb/disk_monitor.hpp"
+#include "integration/tsdb/process.hpp"
 #include "integration/tsdb/process_config.hpp"
 
 namespace brix {
 class MqttTransport;
-}
-namespace skelmor::metadata {
-class MetadataStore;
 }
 namespace skelmor::model {
 struct Configs;
@@ -46,10 +44,10 @@ struct Configs;
 
 namespace skelmor::tsdb {
 
-class Process;
-
 // Settings that are not part of any configuration file; the defaults are the service's.
 struct IntegrationOptions {
+  // Given to every process created (storage factory, clock, writer pauses, ...).
+  ProcessOptions process;
   // The disk monitor: its period, the file system it watches and how it reads the usage.
   std::chrono::milliseconds diskMonitorPeriod = std::chrono::seconds(60);
   std::string diskMonitorPath = "/";
@@ -155,15 +153,17 @@ class Integration {
     bool tracksListRecord;  // created from the list: its record changes are saved with the list
   };
 
-  // Stops every process and the metadata store; the disk monitor's action.
-  void stopAllForLowDisk();
-  // The list as it should be saved: tracking processes' current records folded in.
-  std::string encodeListLocked(std::uint64_t& version);
-  [[nodiscard]] brix::Result<void> openMetadataStore(const ProcessConfig& first);
-  [[nodiscard]] brix::Result<void> createProcess(const ProcessConfig& config, bool tracksList);
-  // Stops the store and its connection when there is one (outside any lock).
-  void closeMetadataStore();
   std::vector<Entry> snapshot() const;
+  // The list as it is saved: the current records of processes created from it folded in (read
+  // from the processes outside listMutex_). `version` numbers the copies in the order taken.
+  std::optional<std::vector<ProcessConfig>> currentList(std::uint64_t* version = nullptr) const;
+  [[nodiscard]] brix::Result<void> createProcess(const ProcessConfig* config, bool tracksList);
+  // Closes a previous store and its connection, then opens and starts a new one.
+  [[nodiscard]] brix::Result<void> openMetadataStore(const ProcessConfig& first);
+  // Takes the store and its connection out of the Integration and stops both.
+  void closeMetadataStore();
+  // The disk monitor's action: stops every process and the metadata store.
+  void stopAllForLowDisk();
 
   const std::string workDir_;
   const double diskMonitorShutdownLimit_;
@@ -176,13 +176,13 @@ class Integration {
   std::optional<std::vector<ProcessConfig>> processConfigs_;  // guarded by listMutex_
   std::shared_ptr<metadata::MetadataStore> metadataStore_;    // guarded by listMutex_
   std::shared_ptr<brix::MqttTransport> metadataTransport_;    // guarded by listMutex_
-  std::uint64_t listVersion_ = 0;                             // guarded by listMutex_
+  mutable std::uint64_t listVersion_ = 0;                     // guarded by listMutex_
   bool closed_ = false;                                       // guarded by listMutex_
 
   std::mutex configSaveMutex_;
-  std::uint64_t savedVersion_ = 0;  // guarded by configSaveMutex_: never write an older list
+  std::uint64_t savedVersion_ = 0;  // guarded by configSaveMutex_: an older list never wins
 
-  std::unique_ptr<DiskMonitor> diskMonitor_;  // Boot/Deinit thread only
+  std::unique_ptr<DiskMonitor> diskMonitor_;  // Boot and Deinit (main thread) only
 };
 
 }  // namespace skelmor::tsdb
