@@ -5,6 +5,14 @@
 #include <stdexcept>
 
 namespace skelmor::testing {
+namespace {
+
+std::unique_ptr<MosquittoBroker>& sharedBroker() {
+  static std::unique_ptr<MosquittoBroker> broker;
+  return broker;
+}
+
+}  // namespace
 
 ChildProcess StartSiteRegistrySimulator(const std::string& binary, const std::string& siteFile,
                                         const std::string& brokerUri,
@@ -19,5 +27,19 @@ ChildProcess StartSiteRegistrySimulator(const std::string& binary, const std::st
   }
   return simulator;
 }
+
+void RegistryEnvironment::SetUp() {
+  sharedBroker() = std::make_unique<MosquittoBroker>();
+  sharedBroker()->Start();
+  simulator_ = StartSiteRegistrySimulator(binary_, siteFile_, sharedBroker()->Uri(),
+                                          dir_.Path() / "simulator.log");
+}
+
+void RegistryEnvironment::TearDown() {
+  EXPECT_EQ(simulator_.Stop(), 0);
+  sharedBroker().reset();
+}
+
+MosquittoBroker& RegistryEnvironment::Broker() { return *sharedBroker(); }
 
 }  // namespace skelmor::testing

@@ -36,28 +36,9 @@ using ConfigList = std::optional<std::vector<ProcessConfig>>;
 
 constexpr std::string_view kNotRunning = "isn't running, nothing to stop";
 
-// One broker and one simulator for the whole binary.
-class RegistryEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    broker_ = std::make_unique<MosquittoBroker>();
-    broker_->Start();
-    simulator_ = skelmor::testing::StartSiteRegistrySimulator(
-        SITE_REGISTRY_SIMULATOR, SAMPLE_SITE_FILE, broker_->Uri(), dir_.Path() / "simulator.log");
-  }
-  void TearDown() override {
-    EXPECT_EQ(simulator_.Stop(), 0);
-    broker_.reset();
-  }
-  static MosquittoBroker& Broker() { return *broker_; }
-
- private:
-  TempDir dir_;
-  static inline std::unique_ptr<MosquittoBroker> broker_;
-  ChildProcess simulator_;
-};
-[[maybe_unused]] auto* const kRegistry =
-    ::testing::AddGlobalTestEnvironment(new RegistryEnvironment);
+using skelmor::testing::RegistryEnvironment;
+[[maybe_unused]] auto* const kRegistry = ::testing::AddGlobalTestEnvironment(
+    new RegistryEnvironment(SITE_REGISTRY_SIMULATOR, SAMPLE_SITE_FILE));
 
 ProcessConfig record(IDt id, bool autostart) {
   return ProcessConfig{
