@@ -144,6 +144,12 @@ class PayloadReader {
       } else if (key == kTags) {
         optional[2] = readOptional(value, tags, ReadTags);
       }
+      // Some failures make simdjson give the document up (its iterator loses the parser); then
+      // nothing may read from it again.
+      if (!doc_.is_alive()) {
+        scan_.broken = simdjson::TAPE_ERROR;
+        break;
+      }
     }
     msg.Properties = std::move(props);
     msg.Storage = std::move(storage);
@@ -157,7 +163,9 @@ class PayloadReader {
   // Reads "val" with a second, partial pass. A document that broke during the first pass is not
   // touched again: simdjson has given up on it.
   Result<void> ReadValueAgain(BrixMessage& msg) {
-    if (!scan_.sawVal || scan_.broken) return std::unexpected(SimdError(scan_.unread()));
+    if (!scan_.sawVal || scan_.broken || !doc_.is_alive()) {
+      return std::unexpected(SimdError(scan_.unread()));
+    }
     od::value value;
     bool ignored = false;
     auto err = object_.reset().get(ignored);

@@ -322,6 +322,20 @@ TEST_F(MessageTest, HostilePayloadsFailOrDecodeWithoutHarm) {
   }
 }
 
+// Inputs a coverage-guided fuzzer found: each read again from a document simdjson had given up on
+// (through "val" and through the raw text of an "object" value), which crashed the process.
+TEST_F(MessageTest, PayloadsThatOnceCrashedTheDecoderAreRefused) {
+  const std::string_view kCases[] = {
+      R"({"":{},"val_t":"float_map","val":l,"props":{]})",
+      R"({"vab":{"x":1.5},"val_t":"float_map","val":1234.~,"tags":null,"props":{"unit{"val_t":"bool_arrayt":"bool_array","{":"W"}"}vab":me,"false"","{"va,null]}})",
+      R"({"val":{:},"val_t":"object","storage":{,{})",
+  };
+  for (const auto payload : kCases) {
+    SCOPED_TRACE(payload);
+    EXPECT_FALSE(NewMessageFromBytes(payload).has_value());
+  }
+}
+
 TEST_F(MessageTest, InvalidUtf8IsReadAsReplacementCharacters) {
   auto msg = mustDecode("{\"type\":\"a\xff\",\"val_t\":\"string\",\"val\":\"\xc3\xa9\xc3\"}");
   EXPECT_EQ(msg->Interface, "a\xEF\xBF\xBD");
