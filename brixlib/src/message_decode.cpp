@@ -1,12 +1,12 @@
-// NewMessageFromBytes: the top-level keys are found in one pass over the raw payload with
-// simdjson On-Demand; other keys and the values under them are skipped, not validated. Only
-// "props", "storage" and "tags" are decoded in full, and only when present.
+// NewMessageFromBytes: simdjson's DOM parser first checks that the payload is one well-formed
+// JSON text (a malformed one is refused whole); then the top-level keys are found in one pass
+// over the payload with simdjson On-Demand. Only "props", "storage" and "tags" are decoded in
+// full, and only when present.
 #include <array>
-#include <cstring>
 
 #include "brixlib/log.hpp"
 #include "brixlib/message.hpp"
-#include "brixlib/json_text.hpp"
+#include "message_decode_syntax.hpp"
 #include "message_decode_values.hpp"
 
 namespace brix {
@@ -14,8 +14,8 @@ namespace {
 
 using namespace decode_detail;
 
-// Payloads above this size get a parser of their own, so that one huge message does not leave
-// a transport thread holding a parser sized for it.
+// Payloads above this size get parsers of their own, so that one huge message does not leave
+// a transport thread holding parsers sized for it.
 constexpr std::size_t kSharedParserLimit = 1 << 20;
 
 // The keys we read, the envelope texts first in the order they are reported.
@@ -102,7 +102,6 @@ class PayloadReader {
     scan_.broken = parser.iterate(json).get(doc_);
     if (!scan_.broken) scan_.broken = doc_.get_object().get(object_);
   }
-  simdjson::error_code OpenError() const { return scan_.broken; }
 
   // Reads every key of ours in one pass. "val" is read on the way when its type is known by then
   // and reading it logs nothing; otherwise ReadValueAgain finds it after the envelope is logged.
@@ -145,7 +144,8 @@ class PayloadReader {
         optional[2] = readOptional(value, tags, ReadTags);
       }
       // Some failures make simdjson give the document up (its iterator loses the parser); then
-      // nothing may read from it again.
+      // nothing may read from it again. The syntax check in front makes this unreachable unless
+      // On-Demand refuses what the DOM parser accepted.
       if (!doc_.is_alive()) {
         scan_.broken = simdjson::TAPE_ERROR;
         break;
@@ -199,22 +199,18 @@ Result<BrixMessagePtr> decode(PayloadReader& reader) {
   return msg;
 }
 
-// Copies `text` into `buffer` followed by the zeroed padding simdjson reads past the end.
-simdjson::padded_string_view padded(std::string& buffer, std::string_view text) {
-  buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
-  std::memcpy(buffer.data(), text.data(), text.size());
-  std::memset(buffer.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  return simdjson::padded_string_view(buffer.data(), text.size(), buffer.size());
-}
+struct Parsers {
+  simdjson::dom::parser syntax;  // checks the whole payload
+  od::parser reader;
+  std::string buffer;  // the padded payload
+};
 
-Result<BrixMessagePtr> decodeWith(od::parser& parser, std::string& buffer, std::string_view payload) {
+Result<BrixMessagePtr> decodeWith(Parsers& parsers, std::string_view payload) {
+  simdjson::dom::element root;
+  auto checked = CheckWellFormed(parsers.syntax, parsers.buffer, payload, root);
+  if (!checked) return std::unexpected(checked.error());
   PayloadReader reader;
-  reader.Open(parser, padded(buffer, payload));
-  if (reader.OpenError() == simdjson::UTF8_ERROR) {
-    // Keys are looked up rather than the document validated, so a stray byte that is not UTF-8
-    // should not cost the whole message: read it with such bytes replaced by U+FFFD.
-    reader.Open(parser, padded(buffer, json_text::ReplaceInvalidUtf8(payload)));
-  }
+  reader.Open(parsers.reader, checked->json);
   return decode(reader);
 }
 
@@ -222,14 +218,12 @@ Result<BrixMessagePtr> decodeWith(od::parser& parser, std::string& buffer, std::
 
 Result<BrixMessagePtr> NewMessageFromBytes(std::string_view payload) {
   if (payload.size() > kSharedParserLimit) {
-    od::parser parser;
-    std::string buffer;
-    return decodeWith(parser, buffer, payload);
+    Parsers parsers;
+    return decodeWith(parsers, payload);
   }
-  // One parser and buffer per thread, reused: allocating them costs more than a small message.
-  thread_local od::parser parser;
-  thread_local std::string buffer;
-  return decodeWith(parser, buffer, payload);
+  // Parsers and buffer per thread, reused: allocating them costs more than a small message.
+  thread_local Parsers parsers;
+  return decodeWith(parsers, payload);
 }
 
 }  // namespace brix
