@@ -1,11 +1,14 @@
 // NewMessageFromBytes: simdjson's DOM parser first checks that the payload is one well-formed
-// JSON text (a malformed one is refused whole); then the top-level keys are found in one pass
-// over the payload with simdjson On-Demand. Only "props", "storage" and "tags" are decoded in
-// full, and only when present.
+// JSON text (a malformed one is refused whole), and its DOM serves the common messages. The rest,
+// whose reading needs the payload's own text (raw "object" values, list and map elements, exact
+// error texts), are read in one pass over the payload with simdjson On-Demand. Only "props",
+// "storage" and "tags" are decoded in full, and only when present.
 #include <array>
 
 #include "brixlib/log.hpp"
 #include "brixlib/message.hpp"
+#include "message_decode_dom.hpp"
+#include "message_decode_keys.hpp"
 #include "message_decode_syntax.hpp"
 #include "message_decode_values.hpp"
 
@@ -17,73 +20,6 @@ using namespace decode_detail;
 // Payloads above this size get parsers of their own, so that one huge message does not leave
 // a transport thread holding parsers sized for it.
 constexpr std::size_t kSharedParserLimit = 1 << 20;
-
-// The keys we read, the envelope texts first in the order they are reported.
-enum Key : std::size_t {
-  kType, kServ, kValT, kUid, kCorid, kCtime, kRespTo, kSrc, kTopic, kVer,  // texts
-  kVal, kProps, kStorage, kTags, kOtherKey
-};
-constexpr std::size_t kTextKeys = kVal;
-
-struct TextKey {
-  std::string_view logName;  // how the key is named in the log line
-  std::string BrixMessage::*field;
-  log::Level level;  // of the log line when the key is missing or not a text
-};
-
-constexpr std::array<TextKey, kTextKeys> kTextKeyInfo = {{
-    {"type", &BrixMessage::Interface, log::Level::Warning},
-    {"serv", &BrixMessage::Service, log::Level::Warning},
-    {"val_t", &BrixMessage::ValueType, log::Level::Warning},
-    {"uid", &BrixMessage::UID, log::Level::Trace},
-    {"coreid", &BrixMessage::CorrelationID, log::Level::Trace},
-    {"ctime", &BrixMessage::CreationTime, log::Level::Trace},
-    {"resp_t", &BrixMessage::ResponseToTopic, log::Level::Trace},
-    {"src", &BrixMessage::Source, log::Level::Trace},
-    {"topic", &BrixMessage::Topic, log::Level::Trace},
-    {"ver", &BrixMessage::Version, log::Level::Trace},
-}};
-
-// Keys are compared as they stand in the payload, escapes and all.
-Key keyOf(const od::raw_json_string& key) {
-  switch (key.raw()[0]) {
-    case 't':
-      return key.unsafe_is_equal("type") ? kType
-             : key.unsafe_is_equal("tags") ? kTags
-             : key.unsafe_is_equal("topic") ? kTopic
-                                            : kOtherKey;
-    case 's':
-      return key.unsafe_is_equal("serv") ? kServ
-             : key.unsafe_is_equal("src") ? kSrc
-             : key.unsafe_is_equal("storage") ? kStorage
-                                              : kOtherKey;
-    case 'v':
-      return key.unsafe_is_equal("val_t") ? kValT
-             : key.unsafe_is_equal("val") ? kVal
-             : key.unsafe_is_equal("ver") ? kVer
-                                          : kOtherKey;
-    case 'u': return key.unsafe_is_equal("uid") ? kUid : kOtherKey;
-    case 'c':
-      return key.unsafe_is_equal("corid") ? kCorid : key.unsafe_is_equal("ctime") ? kCtime : kOtherKey;
-    case 'r': return key.unsafe_is_equal("resp_to") ? kRespTo : kOtherKey;
-    case 'p': return key.unsafe_is_equal("props") ? kProps : kOtherKey;
-    default: return kOtherKey;
-  }
-}
-
-// What one pass over the top-level object found. The first occurrence of a key counts.
-struct Scan {
-  std::array<simdjson::error_code, kTextKeys> text;  // per text key: SUCCESS once read
-  simdjson::error_code broken = simdjson::SUCCESS;    // the document failed here
-  bool sawVal = false;
-  std::optional<Result<void>> val;  // when "val" could be read during the pass
-  Result<void> optionalKeys;        // the first failure among props, storage and tags
-
-  Scan() { text.fill(simdjson::NO_SUCH_FIELD); }
-
-  // The error of a key that was not read: missing, or lost with the rest of a broken document.
-  simdjson::error_code unread() const { return broken ? broken : simdjson::NO_SUCH_FIELD; }
-};
 
 template <class T, class Reader>
 Result<void> readOptional(od::value& value, std::optional<T>& out, Reader read) {
@@ -118,7 +54,8 @@ class PayloadReader {
       scan_.broken = item.key().get(rawKey);
       if (!scan_.broken) scan_.broken = item.value().get(value);
       if (scan_.broken) break;
-      const Key key = keyOf(rawKey);
+      const Key key =
+          KeyOf(rawKey.raw()[0], [&](const char* name) { return rawKey.unsafe_is_equal(name); });
       if (key == kOtherKey || seen[key]) continue;
       seen[key] = true;
       if (key < kTextKeys) {
@@ -180,9 +117,8 @@ class PayloadReader {
   Scan scan_;
 };
 
-Result<BrixMessagePtr> decode(PayloadReader& reader) {
-  auto msg = std::make_shared<BrixMessage>();
-  const Scan& scan = reader.ScanTopLevel(*msg);
+// Logs the envelope keys that could not be read and reads "val" if the pass did not.
+Result<BrixMessagePtr> finish(BrixMessagePtr msg, const Scan& scan, PayloadReader* reader) {
   for (std::size_t i = 0; i < kTextKeys; ++i) {
     if (scan.text[i] == simdjson::SUCCESS) continue;
     auto err = scan.text[i] == simdjson::NO_SUCH_FIELD ? scan.unread() : scan.text[i];
@@ -192,7 +128,9 @@ Result<BrixMessagePtr> decode(PayloadReader& reader) {
 
   if (!KnownValueType(msg->ValueType)) return Fail("Unknown value type");
   if (msg->ValueType != kVTypeNull) {
-    Result<void> val = scan.val ? *scan.val : reader.ReadValueAgain(*msg);
+    Result<void> val = scan.val ? *scan.val
+                       : reader ? reader->ReadValueAgain(*msg)
+                                : std::unexpected(SimdError(scan.unread()));
     if (!val) return std::unexpected(Error::Wrap(val.error(), "val={} err", msg->ValueType));
   }
   if (!scan.optionalKeys) return std::unexpected(scan.optionalKeys.error());
@@ -200,18 +138,25 @@ Result<BrixMessagePtr> decode(PayloadReader& reader) {
 }
 
 struct Parsers {
-  simdjson::dom::parser syntax;  // checks the whole payload
-  od::parser reader;
-  std::string buffer;  // the padded payload
+  simdjson::dom::parser syntax;  // checks the whole payload; its DOM serves most messages
+  od::parser reader;             // for the rest
+  std::string buffer;            // the padded payload
 };
 
 Result<BrixMessagePtr> decodeWith(Parsers& parsers, std::string_view payload) {
   simdjson::dom::element root;
   auto checked = CheckWellFormed(parsers.syntax, parsers.buffer, payload, root);
   if (!checked) return std::unexpected(checked.error());
+  auto msg = std::make_shared<BrixMessage>();
+  if (checked->rootIsOfJson) {
+    Scan scan;
+    if (ReadFromDom(root, checked->json, *msg, scan)) return finish(std::move(msg), scan, nullptr);
+    *msg = BrixMessage();
+  }
   PayloadReader reader;
   reader.Open(parsers.reader, checked->json);
-  return decode(reader);
+  const Scan& scan = reader.ScanTopLevel(*msg);
+  return finish(std::move(msg), scan, &reader);
 }
 
 }  // namespace

@@ -334,8 +334,18 @@ TEST_F(MessageTest, HostilePayloadsFailOrDecodeWithoutHarm) {
   }
 }
 
+// The same payload with an extra key whose name has an escape in front, which sends it through
+// the reader that works on the payload's text rather than on the DOM.
+std::string viaTextReader(std::string_view payload) {
+  const std::size_t open = payload.find('{');
+  const std::size_t next = payload.find_first_not_of(" \t\r\n", open + 1);
+  const bool empty = next != std::string_view::npos && payload[next] == '}';
+  return std::string(payload.substr(0, open + 1)) + (empty ? R"("\u007a":0)" : R"("\u007a":0,)") +
+         std::string(payload.substr(open + 1));
+}
+
 // Each malformed payload beside its well-formed twin: the first is refused with the syntax
-// problem named, the second decodes.
+// problem named, the second decodes, to the same message through either reader.
 TEST_F(MessageTest, MalformedJsonIsRefusedAndItsWellFormedTwinAccepted) {
   const std::string head = R"({"type":"t","serv":"s","val_t":)";
   const struct {
@@ -395,10 +405,52 @@ TEST_F(MessageTest, MalformedJsonIsRefusedAndItsWellFormedTwinAccepted) {
     ASSERT_FALSE(refused.has_value()) << c.malformed;
     EXPECT_EQ(refused.error().Text(), "invalid JSON: " + std::string(c.problem));
     auto accepted = NewMessageFromBytes(c.wellFormed);
-    EXPECT_TRUE(accepted.has_value()) << c.wellFormed << ": " << accepted.error().Text();
+    ASSERT_TRUE(accepted.has_value()) << c.wellFormed << ": " << accepted.error().Text();
+    auto again = NewMessageFromBytes(viaTextReader(c.wellFormed));
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(**again, **accepted);
   }
   auto object = mustDecode(head + R"("object","val":{"a":[1,2]}})");
   EXPECT_EQ(object->ValueObj, R"({"a":[1,2]})");
+}
+
+// Most messages are read from the DOM the syntax check builds; the rest from the payload's text.
+// Where the DOM has lost something (the sign of -0, a number's spelling) both must still agree;
+// the encoded text tells -0 from 0, which == does not.
+TEST_F(MessageTest, BothReadersGiveTheSameMessage) {
+  const char* kCases[] = {
+      R"({"val_t":"float","val":-0,"ctime":"2024-05-01T10:00:00Z"})",
+      R"({"val_t":"float","val":0,"ctime":"2024-05-01T10:00:00-01:00"})",
+      R"({"ctime":"2024-05-01T10:00:00-01:00","val_t":"float","val":-0})",
+      R"({"val_t":"float","val":18446744073709551615})",
+      R"({"val_t":"float","val":9007199254740993})",
+      R"({"val_t":"float","val":-9223372036854775808})",
+      R"({"val_t":"float","val":1e-400})",
+      R"({"val_t":"int","val":-9223372036854775808})",
+      R"({"val_t":"int","val":-0})",
+      R"({"val_t":"bool","val":false,"val":true})",
+      R"({"val":"x","type":"a","val_t":"string","type":"b","val_t":"int"})",
+      R"({"val_t":"bin","val":"AAEC/w=="})",
+      R"({"val_t":"null","props":{"a":"1","a":null,"b":"2"},"tags":[null,"t"],"storage":null})",
+      R"({"val_t":"null","props":null,"tags":null,"props":{"a":5}})",
+      R"({"type":1,"serv":null,"val_t":"null","uid":[],"corid":{},"src":true})",
+      R"({"val_t":"str_map","val":{"a":"1"}})",
+      R"({"val_t":"int","val":1.0})",
+      R"({"val_t":"string"})",
+      R"({"val_t":"null","props":{"a":true}})",
+  };
+  for (const char* payload : kCases) {
+    SCOPED_TRACE(payload);
+    auto viaDom = NewMessageFromBytes(payload);
+    auto viaText = NewMessageFromBytes(viaTextReader(payload));
+    ASSERT_EQ(viaDom.has_value(), viaText.has_value());
+    if (viaDom) {
+      EXPECT_EQ(**viaDom, **viaText);
+      EXPECT_EQ((*viaDom)->SerializeToJson().value(), (*viaText)->SerializeToJson().value());
+    } else {
+      EXPECT_EQ(viaDom.error().Text(), viaText.error().Text());
+    }
+  }
 }
 
 // Inputs a coverage-guided fuzzer found: each read again from a document simdjson had given up on
