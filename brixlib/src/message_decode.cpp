@@ -4,6 +4,7 @@
 // error texts), are read in one pass over the payload with simdjson On-Demand. Only "props",
 // "storage" and "tags" are decoded in full, and only when present.
 #include <array>
+#include <cstring>
 
 #include "brixlib/log.hpp"
 #include "brixlib/message.hpp"
@@ -31,6 +32,16 @@ Result<void> readOptional(od::value& value, std::optional<T>& out, Reader read) 
   return {};
 }
 
+// The text of a key up to its first quote, as far as one of ours could reach: enough to tell our
+// keys from the rest. The padding after the payload keeps the look past a short key in bounds.
+std::string_view keyText(const od::raw_json_string& key) {
+  constexpr std::size_t kLongest = 8;  // "storage" and its closing quote
+  const char* raw = key.raw();
+  const void* quote = std::memchr(raw, '"', kLongest);
+  if (quote == nullptr) return {};
+  return std::string_view(raw, static_cast<std::size_t>(static_cast<const char*>(quote) - raw));
+}
+
 class PayloadReader {
  public:
   void Open(od::parser& parser, simdjson::padded_string_view json) {
@@ -54,8 +65,7 @@ class PayloadReader {
       scan_.broken = item.key().get(rawKey);
       if (!scan_.broken) scan_.broken = item.value().get(value);
       if (scan_.broken) break;
-      const Key key =
-          KeyOf(rawKey.raw()[0], [&](const char* name) { return rawKey.unsafe_is_equal(name); });
+      const Key key = KeyOf(keyText(rawKey));
       if (key == kOtherKey || seen[key]) continue;
       seen[key] = true;
       if (key < kTextKeys) {

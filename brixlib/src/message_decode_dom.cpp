@@ -102,9 +102,7 @@ bool ReadFromDom(dom::element root, std::string_view json, BrixMessage& msg, Sca
   std::array<bool, kOtherKey> seen{};
   std::optional<dom::element> val;
   for (dom::key_value_pair field : object) {
-    const std::string_view name = field.key;
-    const Key key = KeyOf(name.empty() ? '\0' : name.front(),
-                          [&](std::string_view candidate) { return name == candidate; });
+    const Key key = KeyOf(field.key);
     if (key == kOtherKey || seen[key]) continue;
     seen[key] = true;
     if (key < kTextKeys) {

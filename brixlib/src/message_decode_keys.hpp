@@ -43,28 +43,39 @@ inline constexpr std::array<TextKey, kTextKeys> kTextKeyInfo = {{
     {"ver", &BrixMessage::Version, log::Level::Trace},
 }};
 
-// The key named by a key text whose first character is `first`; `is(name)` compares the whole
-// key with a name. Keys are compared as they stand in the payload, escapes and all.
-template <class Is>
-Key KeyOf(char first, Is is) {
-  switch (first) {
-    case 't':
-      return is("type") ? kType : is("tags") ? kTags : is("topic") ? kTopic : kOtherKey;
-    case 's':
-      return is("serv") ? kServ : is("src") ? kSrc : is("storage") ? kStorage : kOtherKey;
-    case 'v':
-      return is("val_t") ? kValT : is("val") ? kVal : is("ver") ? kVer : kOtherKey;
-    case 'u':
-      return is("uid") ? kUid : kOtherKey;
-    case 'c':
-      return is("corid") ? kCorid : is("ctime") ? kCtime : kOtherKey;
-    case 'r':
-      return is("resp_to") ? kRespTo : kOtherKey;
-    case 'p':
-      return is("props") ? kProps : kOtherKey;
-    default:
-      return kOtherKey;
+inline constexpr std::array<std::string_view, kOtherKey> kKeyNames = {
+    "type", "serv",  "val_t", "uid", "corid", "ctime",   "resp_to",
+    "src",  "topic", "ver",   "val", "props", "storage", "tags"};
+
+namespace key_detail {
+// (10 * length + first + last) % 32 differs for every name of ours: one table look-up and one
+// comparison find a key, with no branch per candidate to mispredict.
+constexpr std::size_t hash(std::string_view name) {
+  return (10 * name.size() + static_cast<unsigned char>(name.front()) +
+          static_cast<unsigned char>(name.back())) %
+         32;
+}
+constexpr std::array<Key, 32> table() {
+  std::array<Key, 32> slots{};
+  slots.fill(kOtherKey);
+  for (std::size_t k = 0; k < kOtherKey; ++k) slots[hash(kKeyNames[k])] = static_cast<Key>(k);
+  return slots;
+}
+inline constexpr std::array<Key, 32> kTable = table();
+constexpr bool perfect() {
+  for (std::size_t k = 0; k < kOtherKey; ++k) {
+    if (kTable[hash(kKeyNames[k])] != k) return false;
   }
+  return true;
+}
+static_assert(perfect(), "two key names share a slot: change the hash");
+}  // namespace key_detail
+
+// The key named `name` as it stands in the payload, escapes and all.
+inline Key KeyOf(std::string_view name) {
+  if (name.empty()) return kOtherKey;
+  const Key key = key_detail::kTable[key_detail::hash(name)];
+  return key != kOtherKey && kKeyNames[key] == name ? key : kOtherKey;
 }
 
 // What one pass over the top-level object found. The first occurrence of a key counts.

@@ -453,6 +453,21 @@ TEST_F(MessageTest, BothReadersGiveTheSameMessage) {
   }
 }
 
+TEST_F(MessageTest, KeysMatchOnlyAsWrittenInFull) {
+  const std::string kNearMisses =
+      R"({"typ":"a","types":"b","Type":"c","serv ":"d","val_":"e","tagz":[1],"storages":1,)"
+      R"("val_t":"null"})";
+  for (const auto& payload : {kNearMisses, viaTextReader(kNearMisses),
+                              std::string(R"({"t\u0079pe":"a","val_t":"null"})")}) {
+    SCOPED_TRACE(payload);
+    auto msg = mustDecode(payload);
+    EXPECT_EQ(msg->Interface, "");
+    EXPECT_EQ(msg->Service, "");
+    EXPECT_EQ(msg->Tags, std::nullopt);
+    EXPECT_EQ(msg->Storage, std::nullopt);
+  }
+}
+
 // Inputs a coverage-guided fuzzer found: each read again from a document simdjson had given up on
 // (through "val" and through the raw text of an "object" value), which crashed the process.
 TEST_F(MessageTest, PayloadsThatOnceCrashedTheDecoderAreRefused) {
