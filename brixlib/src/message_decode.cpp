@@ -19,8 +19,9 @@ namespace {
 using namespace decode_detail;
 
 // Payloads above this size get parsers of their own, so that one huge message does not leave
-// a transport thread holding parsers sized for it.
-constexpr std::size_t kSharedParserLimit = 1 << 20;
+// a transport thread holding parsers sized for it: the DOM parser keeps about 14 bytes per byte
+// of the largest payload it has seen. Bus messages are a few kilobytes.
+constexpr std::size_t kSharedParserLimit = 64 << 10;
 
 template <class T, class Reader>
 Result<void> readOptional(od::value& value, std::optional<T>& out, Reader read) {
