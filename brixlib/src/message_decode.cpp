@@ -1,12 +1,16 @@
-// NewMessageFromBytes: the top-level keys are found in one pass over the raw payload with
-// simdjson On-Demand; other keys and the values under them are skipped, not validated. Only
-// "props", "storage" and "tags" are decoded in full, and only when present.
+// NewMessageFromBytes: simdjson's DOM parser first checks that the payload is one well-formed
+// JSON text (a malformed one is refused whole), and its DOM serves the common messages. The rest,
+// whose reading needs the payload's own text (raw "object" values, list and map elements, exact
+// error texts), are read in one pass over the payload with simdjson On-Demand. Only "props",
+// "storage" and "tags" are decoded in full, and only when present.
 #include <array>
 #include <cstring>
 
 #include "brixlib/log.hpp"
 #include "brixlib/message.hpp"
-#include "brixlib/json_text.hpp"
+#include "message_decode_dom.hpp"
+#include "message_decode_keys.hpp"
+#include "message_decode_syntax.hpp"
 #include "message_decode_values.hpp"
 
 namespace brix {
@@ -14,76 +18,10 @@ namespace {
 
 using namespace decode_detail;
 
-// Payloads above this size get a parser of their own, so that one huge message does not leave
-// a transport thread holding a parser sized for it.
-constexpr std::size_t kSharedParserLimit = 1 << 20;
-
-// The keys we read, the envelope texts first in the order they are reported.
-enum Key : std::size_t {
-  kType, kServ, kValT, kUid, kCorid, kCtime, kRespTo, kSrc, kTopic, kVer,  // texts
-  kVal, kProps, kStorage, kTags, kOtherKey
-};
-constexpr std::size_t kTextKeys = kVal;
-
-struct TextKey {
-  std::string_view logName;  // how the key is named in the log line
-  std::string BrixMessage::*field;
-  log::Level level;  // of the log line when the key is missing or not a text
-};
-
-constexpr std::array<TextKey, kTextKeys> kTextKeyInfo = {{
-    {"type", &BrixMessage::Interface, log::Level::Warning},
-    {"serv", &BrixMessage::Service, log::Level::Warning},
-    {"val_t", &BrixMessage::ValueType, log::Level::Warning},
-    {"uid", &BrixMessage::UID, log::Level::Trace},
-    {"coreid", &BrixMessage::CorrelationID, log::Level::Trace},
-    {"ctime", &BrixMessage::CreationTime, log::Level::Trace},
-    {"resp_t", &BrixMessage::ResponseToTopic, log::Level::Trace},
-    {"src", &BrixMessage::Source, log::Level::Trace},
-    {"topic", &BrixMessage::Topic, log::Level::Trace},
-    {"ver", &BrixMessage::Version, log::Level::Trace},
-}};
-
-// Keys are compared as they stand in the payload, escapes and all.
-Key keyOf(const od::raw_json_string& key) {
-  switch (key.raw()[0]) {
-    case 't':
-      return key.unsafe_is_equal("type") ? kType
-             : key.unsafe_is_equal("tags") ? kTags
-             : key.unsafe_is_equal("topic") ? kTopic
-                                            : kOtherKey;
-    case 's':
-      return key.unsafe_is_equal("serv") ? kServ
-             : key.unsafe_is_equal("src") ? kSrc
-             : key.unsafe_is_equal("storage") ? kStorage
-                                              : kOtherKey;
-    case 'v':
-      return key.unsafe_is_equal("val_t") ? kValT
-             : key.unsafe_is_equal("val") ? kVal
-             : key.unsafe_is_equal("ver") ? kVer
-                                          : kOtherKey;
-    case 'u': return key.unsafe_is_equal("uid") ? kUid : kOtherKey;
-    case 'c':
-      return key.unsafe_is_equal("corid") ? kCorid : key.unsafe_is_equal("ctime") ? kCtime : kOtherKey;
-    case 'r': return key.unsafe_is_equal("resp_to") ? kRespTo : kOtherKey;
-    case 'p': return key.unsafe_is_equal("props") ? kProps : kOtherKey;
-    default: return kOtherKey;
-  }
-}
-
-// What one pass over the top-level object found. The first occurrence of a key counts.
-struct Scan {
-  std::array<simdjson::error_code, kTextKeys> text;  // per text key: SUCCESS once read
-  simdjson::error_code broken = simdjson::SUCCESS;    // the document failed here
-  bool sawVal = false;
-  std::optional<Result<void>> val;  // when "val" could be read during the pass
-  Result<void> optionalKeys;        // the first failure among props, storage and tags
-
-  Scan() { text.fill(simdjson::NO_SUCH_FIELD); }
-
-  // The error of a key that was not read: missing, or lost with the rest of a broken document.
-  simdjson::error_code unread() const { return broken ? broken : simdjson::NO_SUCH_FIELD; }
-};
+// Payloads above this size get parsers of their own, so that one huge message does not leave
+// a transport thread holding parsers sized for it: the DOM parser keeps about 14 bytes per byte
+// of the largest payload it has seen. Bus messages are a few kilobytes.
+constexpr std::size_t kSharedParserLimit = 64 << 10;
 
 template <class T, class Reader>
 Result<void> readOptional(od::value& value, std::optional<T>& out, Reader read) {
@@ -95,6 +33,16 @@ Result<void> readOptional(od::value& value, std::optional<T>& out, Reader read) 
   return {};
 }
 
+// The text of a key up to its first quote, as far as one of ours could reach: enough to tell our
+// keys from the rest. The padding after the payload keeps the look past a short key in bounds.
+std::string_view keyText(const od::raw_json_string& key) {
+  constexpr std::size_t kLongest = 8;  // "storage" and its closing quote
+  const char* raw = key.raw();
+  const void* quote = std::memchr(raw, '"', kLongest);
+  if (quote == nullptr) return {};
+  return std::string_view(raw, static_cast<std::size_t>(static_cast<const char*>(quote) - raw));
+}
+
 class PayloadReader {
  public:
   void Open(od::parser& parser, simdjson::padded_string_view json) {
@@ -102,7 +50,6 @@ class PayloadReader {
     scan_.broken = parser.iterate(json).get(doc_);
     if (!scan_.broken) scan_.broken = doc_.get_object().get(object_);
   }
-  simdjson::error_code OpenError() const { return scan_.broken; }
 
   // Reads every key of ours in one pass. "val" is read on the way when its type is known by then
   // and reading it logs nothing; otherwise ReadValueAgain finds it after the envelope is logged.
@@ -119,7 +66,7 @@ class PayloadReader {
       scan_.broken = item.key().get(rawKey);
       if (!scan_.broken) scan_.broken = item.value().get(value);
       if (scan_.broken) break;
-      const Key key = keyOf(rawKey);
+      const Key key = KeyOf(keyText(rawKey));
       if (key == kOtherKey || seen[key]) continue;
       seen[key] = true;
       if (key < kTextKeys) {
@@ -144,6 +91,13 @@ class PayloadReader {
       } else if (key == kTags) {
         optional[2] = readOptional(value, tags, ReadTags);
       }
+      // Some failures make simdjson give the document up (its iterator loses the parser); then
+      // nothing may read from it again. The syntax check in front makes this unreachable unless
+      // On-Demand refuses what the DOM parser accepted.
+      if (!doc_.is_alive()) {
+        scan_.broken = simdjson::TAPE_ERROR;
+        break;
+      }
     }
     msg.Properties = std::move(props);
     msg.Storage = std::move(storage);
@@ -157,7 +111,9 @@ class PayloadReader {
   // Reads "val" with a second, partial pass. A document that broke during the first pass is not
   // touched again: simdjson has given up on it.
   Result<void> ReadValueAgain(BrixMessage& msg) {
-    if (!scan_.sawVal || scan_.broken) return std::unexpected(SimdError(scan_.unread()));
+    if (!scan_.sawVal || scan_.broken || !doc_.is_alive()) {
+      return std::unexpected(SimdError(scan_.unread()));
+    }
     od::value value;
     bool ignored = false;
     auto err = object_.reset().get(ignored);
@@ -172,9 +128,8 @@ class PayloadReader {
   Scan scan_;
 };
 
-Result<BrixMessagePtr> decode(PayloadReader& reader) {
-  auto msg = std::make_shared<BrixMessage>();
-  const Scan& scan = reader.ScanTopLevel(*msg);
+// Logs the envelope keys that could not be read and reads "val" if the pass did not.
+Result<BrixMessagePtr> finish(BrixMessagePtr msg, const Scan& scan, PayloadReader* reader) {
   for (std::size_t i = 0; i < kTextKeys; ++i) {
     if (scan.text[i] == simdjson::SUCCESS) continue;
     auto err = scan.text[i] == simdjson::NO_SUCH_FIELD ? scan.unread() : scan.text[i];
@@ -184,44 +139,47 @@ Result<BrixMessagePtr> decode(PayloadReader& reader) {
 
   if (!KnownValueType(msg->ValueType)) return Fail("Unknown value type");
   if (msg->ValueType != kVTypeNull) {
-    Result<void> val = scan.val ? *scan.val : reader.ReadValueAgain(*msg);
+    Result<void> val = scan.val ? *scan.val
+                       : reader ? reader->ReadValueAgain(*msg)
+                                : std::unexpected(SimdError(scan.unread()));
     if (!val) return std::unexpected(Error::Wrap(val.error(), "val={} err", msg->ValueType));
   }
   if (!scan.optionalKeys) return std::unexpected(scan.optionalKeys.error());
   return msg;
 }
 
-// Copies `text` into `buffer` followed by the zeroed padding simdjson reads past the end.
-simdjson::padded_string_view padded(std::string& buffer, std::string_view text) {
-  buffer.resize(text.size() + simdjson::SIMDJSON_PADDING);
-  std::memcpy(buffer.data(), text.data(), text.size());
-  std::memset(buffer.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  return simdjson::padded_string_view(buffer.data(), text.size(), buffer.size());
-}
+struct Parsers {
+  simdjson::dom::parser syntax;  // checks the whole payload; its DOM serves most messages
+  od::parser reader;             // for the rest
+  std::string buffer;            // the padded payload
+};
 
-Result<BrixMessagePtr> decodeWith(od::parser& parser, std::string& buffer, std::string_view payload) {
-  PayloadReader reader;
-  reader.Open(parser, padded(buffer, payload));
-  if (reader.OpenError() == simdjson::UTF8_ERROR) {
-    // Keys are looked up rather than the document validated, so a stray byte that is not UTF-8
-    // should not cost the whole message: read it with such bytes replaced by U+FFFD.
-    reader.Open(parser, padded(buffer, json_text::ReplaceInvalidUtf8(payload)));
+Result<BrixMessagePtr> decodeWith(Parsers& parsers, std::string_view payload) {
+  simdjson::dom::element root;
+  auto checked = CheckWellFormed(parsers.syntax, parsers.buffer, payload, root);
+  if (!checked) return std::unexpected(checked.error());
+  auto msg = std::make_shared<BrixMessage>();
+  if (checked->rootIsOfJson) {
+    Scan scan;
+    if (ReadFromDom(root, checked->json, *msg, scan)) return finish(std::move(msg), scan, nullptr);
+    *msg = BrixMessage();
   }
-  return decode(reader);
+  PayloadReader reader;
+  reader.Open(parsers.reader, checked->json);
+  const Scan& scan = reader.ScanTopLevel(*msg);
+  return finish(std::move(msg), scan, &reader);
 }
 
 }  // namespace
 
 Result<BrixMessagePtr> NewMessageFromBytes(std::string_view payload) {
   if (payload.size() > kSharedParserLimit) {
-    od::parser parser;
-    std::string buffer;
-    return decodeWith(parser, buffer, payload);
+    Parsers parsers;
+    return decodeWith(parsers, payload);
   }
-  // One parser and buffer per thread, reused: allocating them costs more than a small message.
-  thread_local od::parser parser;
-  thread_local std::string buffer;
-  return decodeWith(parser, buffer, payload);
+  // Parsers and buffer per thread, reused: allocating them costs more than a small message.
+  thread_local Parsers parsers;
+  return decodeWith(parsers, payload);
 }
 
 }  // namespace brix

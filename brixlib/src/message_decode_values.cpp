@@ -108,7 +108,7 @@ Result<std::string> toText(std::string_view text) { return std::string(text); }
 template <class T>
 using Converter = Result<T> (*)(std::string_view);
 
-// Elements that cannot be converted are logged and skipped; a broken array fails.
+// Elements that cannot be converted are logged and skipped; an array simdjson cannot read fails.
 template <class T>
 Result<void> readList(od::value& value, std::string_view logName, Converter<T> convert,
                       brix::Value& out) {
@@ -119,8 +119,9 @@ Result<void> readList(od::value& value, std::string_view logName, Converter<T> c
     od::value element;
     if (auto err = item.get(element)) return std::unexpected(SimdError(err));
     std::string_view text;
-    auto err = elementText(element, text);
-    Result<T> converted = err ? Result<T>(std::unexpected(SimdError(err))) : convert(text);
+    // A failure here may have made simdjson give the document up: stop reading it.
+    if (auto err = elementText(element, text)) return std::unexpected(SimdError(err));
+    Result<T> converted = convert(text);
     if (!converted) {
       log::Warn("[brixlib] Parse {} err: {}", logName, converted.error());
       continue;

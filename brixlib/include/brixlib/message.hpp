@@ -138,12 +138,15 @@ BrixMessagePtr NewStrMapMessage(std::string interface, std::string service,
                                 std::optional<Props> props, std::optional<Tags> tags,
                                 const BrixMessage* request);
 
-// Decodes a payload by looking its top-level keys up in the raw bytes; the rest of the document
-// is not validated. Envelope keys that are missing or not texts are logged and left empty. Fails
-// with "Unknown value type" for a missing or unknown "val_t", with "val=<val_t> err: <cause>"
-// when "val" cannot be read as its type says (a list element that cannot be read is logged and
-// skipped instead; a map member fails the message), and with the decoder's error when "props",
-// "storage" or "tags" is present, not null and not of its form. Never throws; safe from any thread.
+// Decodes a payload that is one well-formed JSON text, every value of it checked, skipped keys
+// included; anything else fails with "invalid JSON: <the syntax problem>" (nesting is limited to
+// 1024 levels). Bytes that are not UTF-8 and escaped lone surrogates in texts read as U+FFFD.
+// Envelope keys that are missing or not texts are logged and left empty. Fails
+// with "Unknown value type" for a missing or unknown "val_t" (or a document that is no object),
+// with "val=<val_t> err: <cause>" when "val" cannot be read as its type says (a list element that
+// cannot be read is logged and skipped instead; a map member fails the message), and with the
+// decoder's error when "props", "storage" or "tags" is present, not null and not of its form. Never
+// throws; safe from any thread.
 [[nodiscard]] Result<BrixMessagePtr> NewMessageFromBytes(std::string_view payload);
 
 // Year 1 lies outside TimePoint's range; the earliest representable point stands for it.

@@ -24,6 +24,20 @@ constexpr std::string_view kReference =
 
 constexpr std::string_view kNoSuchField = "The JSON field referenced does not exist in this object.";
 constexpr std::string_view kIncorrectType = "The JSON element does not have the requested type.";
+// simdjson's texts for the syntax problems it finds.
+constexpr std::string_view kStructure =
+    "The JSON document has an improper structure: missing or superfluous commas, braces, missing "
+    "keys, etc.";
+constexpr std::string_view kNumber = "Problem while parsing a number";
+constexpr std::string_view kAtomT = "Problem while parsing an atom starting with the letter 't'";
+constexpr std::string_view kAtomN = "Problem while parsing an atom starting with the letter 'n'";
+constexpr std::string_view kString = "Problem while parsing a string";
+constexpr std::string_view kUnclosed = "A string is opened, but never closed.";
+constexpr std::string_view kControl =
+    "Within strings, some characters must be escaped, we found unescaped characters";
+constexpr std::string_view kTooDeep =
+    "The JSON document was too deep (too many nested objects and arrays)";
+constexpr std::string_view kEmpty = "Empty: no JSON found";
 
 class MessageTest : public ::testing::Test {
  protected:
@@ -275,25 +289,30 @@ TEST_F(MessageTest, OptionalKeysPresentAbsentOrNull) {
 TEST_F(MessageTest, HostilePayloadsFailOrDecodeWithoutHarm) {
   log::Logger::Instance().SetLevel(log::Level::Error);
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string deepest = std::string(1023, '[') + std::string(1023, ']');  // the root is 1
   const std::string huge = withValue("string", "\"" + std::string(8 << 20, 'x') + "\"");
   const struct {
     std::string name;
     std::string payload;
     std::string wantError;  // empty: decodes
   } kCases[] = {
-      {"empty", "", "Unknown value type"},
-      {"not json", "hello world", "Unknown value type"},
+      {"empty", "", "invalid JSON: " + std::string(kEmpty)},
+      {"not json", "hello world", "invalid JSON: " + std::string(kStructure)},
       {"array", "[1,2,3]", "Unknown value type"},
       {"scalar", "\"val_t\"", "Unknown value type"},
-      {"truncated", std::string(kReference.substr(0, kReference.size() - 1)), "Unknown value type"},
-      // Only what the lookups touch is validated.
-      {"mismatched brackets elsewhere", R"({"val_t":"null","x":[}})", ""},
-      {"deep value", withValue("object", deep), ""},
-      {"deep document", deep, "Unknown value type"},
-      {"deep props", R"({"val_t":"null","props":{"a":)" + deep + "}}", R"(json: cannot unmarshal array into field "props[a]" of type string)"},
+      {"truncated", std::string(kReference.substr(0, kReference.size() - 1)),
+       "invalid JSON: " + std::string(kStructure)},
+      {"mismatched brackets elsewhere", R"({"val_t":"null","x":[}})",
+       "invalid JSON: " + std::string(kStructure)},
+      {"deep value", withValue("object", deep), "invalid JSON: " + std::string(kTooDeep)},
+      {"deepest value allowed", withValue("object", deepest), ""},
+      {"deep document", deep, "invalid JSON: " + std::string(kTooDeep)},
+      {"deep props", R"({"val_t":"null","props":{"a":)" + deep + "}}",
+       "invalid JSON: " + std::string(kTooDeep)},
       {"huge", huge, ""},
       {"odd kinds", R"({"type":5,"serv":[],"val_t":"null","uid":{}})", ""},
-      {"nul bytes", std::string("{\"val_t\":\"null\"}\0\0", 18), "Unknown value type"},
+      {"nul bytes", std::string("{\"val_t\":\"null\"}\0\0", 18),
+       "invalid JSON: " + std::string(kStructure)},
       {"duplicate keys", R"({"val_t":"int","val":1,"val_t":"bool","val":true})", ""},
   };
   for (const auto& c : kCases) {
@@ -306,20 +325,192 @@ TEST_F(MessageTest, HostilePayloadsFailOrDecodeWithoutHarm) {
       EXPECT_EQ(msg.error().Text(), c.wantError);
     }
   }
-  // A cut reference message is refused, or read as far as it goes: whatever is read is right.
-  const auto whole = mustDecode(kReference);
+  // Every cut of the reference message is refused as a document cut short.
   for (std::size_t n = 0; n < kReference.size(); ++n) {
     SCOPED_TRACE(kReference.substr(0, n));
     auto cut = NewMessageFromBytes(kReference.substr(0, n));
-    if (!cut) continue;
-    EXPECT_EQ((*cut)->Value, whole->Value);
-    for (auto field : {&BrixMessage::Interface, &BrixMessage::Service, &BrixMessage::UID,
-                       &BrixMessage::CreationTime, &BrixMessage::Version, &BrixMessage::Source}) {
-      if (!((**cut).*field).empty()) {
-        EXPECT_EQ((**cut).*field, (*whole).*field);
-      }
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_TRUE(cut.error().Text().starts_with("invalid JSON: ")) << cut.error().Text();
+  }
+}
+
+// The same payload with an extra key whose name has an escape in front, which sends it through
+// the reader that works on the payload's text rather than on the DOM.
+std::string viaTextReader(std::string_view payload) {
+  const std::size_t open = payload.find('{');
+  const std::size_t next = payload.find_first_not_of(" \t\r\n", open + 1);
+  const bool empty = next != std::string_view::npos && payload[next] == '}';
+  return std::string(payload.substr(0, open + 1)) + (empty ? R"("\u007a":0)" : R"("\u007a":0,)") +
+         std::string(payload.substr(open + 1));
+}
+
+// Each malformed payload beside its well-formed twin: the first is refused with the syntax
+// problem named, the second decodes, to the same message through either reader.
+TEST_F(MessageTest, MalformedJsonIsRefusedAndItsWellFormedTwinAccepted) {
+  const std::string head = R"({"type":"t","serv":"s","val_t":)";
+  const struct {
+    std::string name;
+    std::string malformed;
+    std::string_view problem;
+    std::string wellFormed;
+  } kCases[] = {
+      {"bad literal in a skipped key", head + R"("int","val":1,"zz":tru})", kAtomT,
+       head + R"("int","val":1,"zz":true})"},
+      {"leading zero in an int", head + R"("int","val":01})", kNumber, head + R"("int","val":1})"},
+      {"leading zero in a float", head + R"("float","val":-01.5})", kNumber,
+       head + R"("float","val":-1.5})"},
+      {"trailing comma in the object", head + R"("int","val":1,})", kStructure,
+       head + R"("int","val":1})"},
+      {"extra closing brace", head + R"("int","val":1}})", kStructure, head + R"("int","val":1})"},
+      {"malformed object value", head + R"("object","val":{"a":[1,2,}})", kStructure,
+       head + R"("object","val":{"a":[1,2]}})"},
+      {"trailing garbage", head + R"("int","val":1} x)", kStructure,
+       head + "\"int\",\"val\":1} \n"},
+      {"second object", head + R"("null"}{})", kStructure, head + R"("null"})"},
+      {"truncated", head + R"("int","val":1)", kStructure, head + R"("int","val":1})"},
+      {"cut inside a string", head + R"("string","val":"ab)", kUnclosed,
+       head + R"("string","val":"ab"})"},
+      {"missing colon", head + R"("int","val" 1})", kStructure, head + R"("int","val": 1})"},
+      {"missing comma", head + R"("int" "val":1})", kStructure, head + R"("int", "val":1})"},
+      {"unquoted key", head + R"("int",val:1})", kStructure, head + R"("int","val":1})"},
+      {"fraction without digits", head + R"("float","val":1.})", kNumber,
+       head + R"("float","val":1.0})"},
+      {"exponent without digits", head + R"("float","val":1e})", kNumber,
+       head + R"("float","val":1e0})"},
+      {"plus sign", head + R"("float","val":+1})", kStructure, head + R"("float","val":1})"},
+      {"bad number in a list", head + R"("int_array","val":[1,02]})", kNumber,
+       head + R"("int_array","val":[1,2]})"},
+      {"bad literal in a list of texts", head + R"("str_array","val":[nul]})", kAtomN,
+       head + R"("str_array","val":[null]})"},
+      {"trailing comma in a map", head + R"("str_map","val":{"a":"1",}})", kStructure,
+       head + R"("str_map","val":{"a":"1"}})"},
+      {"bad escape in a skipped key", head + R"("null","zz":"\x"})", kString,
+       head + R"("null","zz":"\\x"})"},
+      {"short unicode escape", head + R"("string","val":"\u12"})", kString,
+       head + R"("string","val":"\u0012"})"},
+      {"control character in a string", head + "\"string\",\"val\":\"a\tb\"}", kControl,
+       head + R"("string","val":"a\tb"})"},
+      {"bad props member", head + R"("null","props":{"a":"1" "b":"2"}})", kStructure,
+       head + R"("null","props":{"a":"1","b":"2"}})"},
+      {"bad tags", head + R"("null","tags":["a",]})", kStructure, head + R"("null","tags":["a"]})"},
+      {"bad storage", head + R"("null","storage":{"strategy":}})", kStructure,
+       head + R"("null","storage":{"strategy":"x"}})"},
+      // Numbers beyond a double's range are well-formed; a malformed one beside them is not.
+      {"bad number beside a huge one", head + R"("int","val":1,"zz":[1e400,00]})", kNumber,
+       head + R"("int","val":1,"zz":[1e400,-1e400,99999999999999999999999]})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto refused = NewMessageFromBytes(c.malformed);
+    ASSERT_FALSE(refused.has_value()) << c.malformed;
+    EXPECT_EQ(refused.error().Text(), "invalid JSON: " + std::string(c.problem));
+    auto accepted = NewMessageFromBytes(c.wellFormed);
+    ASSERT_TRUE(accepted.has_value()) << c.wellFormed << ": " << accepted.error().Text();
+    auto again = NewMessageFromBytes(viaTextReader(c.wellFormed));
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(**again, **accepted);
+  }
+  auto object = mustDecode(head + R"("object","val":{"a":[1,2]}})");
+  EXPECT_EQ(object->ValueObj, R"({"a":[1,2]})");
+}
+
+// Most messages are read from the DOM the syntax check builds; the rest from the payload's text.
+// Where the DOM has lost something (the sign of -0, a number's spelling) both must still agree;
+// the encoded text tells -0 from 0, which == does not.
+TEST_F(MessageTest, BothReadersGiveTheSameMessage) {
+  const char* kCases[] = {
+      R"({"val_t":"float","val":-0,"ctime":"2024-05-01T10:00:00Z"})",
+      R"({"val_t":"float","val":0,"ctime":"2024-05-01T10:00:00-01:00"})",
+      R"({"ctime":"2024-05-01T10:00:00-01:00","val_t":"float","val":-0})",
+      R"({"val_t":"float","val":18446744073709551615})",
+      R"({"val_t":"float","val":9007199254740993})",
+      R"({"val_t":"float","val":-9223372036854775808})",
+      R"({"val_t":"float","val":1e-400})",
+      R"({"val_t":"int","val":-9223372036854775808})",
+      R"({"val_t":"int","val":-0})",
+      R"({"val_t":"bool","val":false,"val":true})",
+      R"({"val":"x","type":"a","val_t":"string","type":"b","val_t":"int"})",
+      R"({"val_t":"bin","val":"AAEC/w=="})",
+      R"({"val_t":"null","props":{"a":"1","a":null,"b":"2"},"tags":[null,"t"],"storage":null})",
+      R"({"val_t":"null","props":null,"tags":null,"props":{"a":5}})",
+      R"({"type":1,"serv":null,"val_t":"null","uid":[],"corid":{},"src":true})",
+      R"({"val_t":"str_map","val":{"a":"1"}})",
+      R"({"val_t":"int","val":1.0})",
+      R"({"val_t":"string"})",
+      R"({"val_t":"null","props":{"a":true}})",
+  };
+  for (const char* payload : kCases) {
+    SCOPED_TRACE(payload);
+    auto viaDom = NewMessageFromBytes(payload);
+    auto viaText = NewMessageFromBytes(viaTextReader(payload));
+    ASSERT_EQ(viaDom.has_value(), viaText.has_value());
+    if (viaDom) {
+      EXPECT_EQ(**viaDom, **viaText);
+      EXPECT_EQ((*viaDom)->SerializeToJson().value(), (*viaText)->SerializeToJson().value());
+    } else {
+      EXPECT_EQ(viaDom.error().Text(), viaText.error().Text());
     }
   }
+}
+
+TEST_F(MessageTest, KeysMatchOnlyAsWrittenInFull) {
+  const std::string kNearMisses =
+      R"({"typ":"a","types":"b","Type":"c","serv ":"d","val_":"e","tagz":[1],"storages":1,)"
+      R"("val_t":"null"})";
+  for (const auto& payload : {kNearMisses, viaTextReader(kNearMisses),
+                              std::string(R"({"t\u0079pe":"a","val_t":"null"})")}) {
+    SCOPED_TRACE(payload);
+    auto msg = mustDecode(payload);
+    EXPECT_EQ(msg->Interface, "");
+    EXPECT_EQ(msg->Service, "");
+    EXPECT_EQ(msg->Tags, std::nullopt);
+    EXPECT_EQ(msg->Storage, std::nullopt);
+  }
+}
+
+// Inputs a coverage-guided fuzzer found: each read again from a document simdjson had given up on
+// (through "val" and through the raw text of an "object" value), which crashed the process.
+TEST_F(MessageTest, PayloadsThatOnceCrashedTheDecoderAreRefused) {
+  const struct {
+    std::string_view payload;
+    std::string_view problem;
+  } kCases[] = {
+      {R"({"":{},"val_t":"float_map","val":l,"props":{]})", kStructure},
+      {R"({"vab":{"x":1.5},"val_t":"float_map","val":1234.~,"tags":null,"props":{"unit{"val_t":"bool_arrayt":"bool_array","{":"W"}"}vab":me,"false"","{"va,null]}})",
+       kNumber},
+      {R"({"val":{:},"val_t":"object","storage":{,{})", kStructure},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.payload);
+    auto msg = NewMessageFromBytes(c.payload);
+    ASSERT_FALSE(msg.has_value());
+    EXPECT_EQ(msg.error().Text(), "invalid JSON: " + std::string(c.problem));
+  }
+}
+
+// Escaped lone surrogates are text, not syntax: they read as U+FFFD like bytes that are not UTF-8,
+// while a surrogate pair reads as its character.
+TEST_F(MessageTest, EscapedLoneSurrogatesAreReadAsReplacementCharacters) {
+  const struct {
+    const char* val;
+    std::string want;
+  } kCases[] = {
+      {R"("a\ud800b")",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {R"("\uDC00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\ud83d\ude00\\ud800")", "\xF0\x9F\x98\x80\\ud800"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.val);
+    EXPECT_EQ(mustDecode(withValue("string", c.val))->Value, Value{c.want});
+  }
+  auto msg = mustDecode(R"({"type":"\udbff","val_t":"null","props":{"u\udfff":"x"},"zz":1e400})");
+  EXPECT_EQ(msg->Interface, "\xEF\xBF\xBD");
+  EXPECT_EQ(msg->Properties, (Props{{"u\xEF\xBF\xBD", "x"}}));
 }
 
 TEST_F(MessageTest, InvalidUtf8IsReadAsReplacementCharacters) {
