@@ -79,8 +79,7 @@ processing::DataPoint seriesPoint(int series, std::uint8_t code, double value) {
                {"dir", "import"}},
       .Fields = {{"src", "-"}, {"unit", "W"}, {"value", value}},
       .AggregationFunc = code,
-      .Value = value,
-      .Time = {}};
+      .Value = value};
 }
 
 // Args: aggregation code, readings per series and interval. Each tick publishes one point per

@@ -1,9 +1,10 @@
 // A bounded multi-producer multi-consumer queue with an explicit overflow policy per call.
 //
 // Producers choose how to meet a full queue: TryPush fails at once (used on the MQTT callback,
-// which must never block), PushFor waits up to a timeout. Consumers block in Pop until an item
-// arrives, the queue is closed, or their stop token is triggered. After Close, pushes fail and
-// consumers drain what is left before getting nullopt.
+// which must never block), PushFor waits up to a timeout, PushEvictingOldest drops the oldest
+// item instead (a writer's backlog that must stay bounded without holding up its producers).
+// Consumers block in Pop until an item arrives, the queue is closed, or their stop token is
+// triggered. After Close, pushes fail and consumers drain what is left before getting nullopt.
 #pragma once
 
 #include <chrono>
@@ -34,13 +35,30 @@ class BoundedQueue {
     return true;
   }
 
+  // Adds the item, making room by removing the oldest one when the queue is full; never blocks.
+  // Returns what did not stay: nothing, the removed oldest item, or, when the queue is closed,
+  // the item itself.
+  std::optional<T> PushEvictingOldest(T item) {
+    std::optional<T> evicted;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return item;
+      if (items_.size() >= capacity_ && !items_.empty()) {
+        evicted.emplace(std::move(items_.front()));
+        items_.pop_front();
+      }
+      items_.push_back(std::move(item));
+    }
+    notEmpty_.notify_one();
+    return evicted;
+  }
+
   // Waits up to `timeout` for room. False on timeout or when the queue is closed.
   template <typename Rep, typename Period>
   bool PushFor(T item, std::chrono::duration<Rep, Period> timeout) {
     {
       std::unique_lock lock(mu_);
-      if (!notFull_.wait_for(lock, timeout,
-                             [&] { return closed_ || items_.size() < capacity_; }) ||
+      if (!notFull_.wait_for(lock, timeout, [&] { return closed_ || items_.size() < capacity_; }) ||
           closed_) {
         return false;
       }

@@ -22,6 +22,19 @@ TEST(BoundedQueueTest, TryPushRefusesWhenFullAndKeepsOrder) {
   EXPECT_EQ(q.PopFor(10ms), std::nullopt);
 }
 
+TEST(BoundedQueueTest, PushEvictingOldestDropsTheOldestWhenFull) {
+  BoundedQueue<int> q(2);
+  EXPECT_EQ(q.PushEvictingOldest(1), std::nullopt);
+  EXPECT_EQ(q.PushEvictingOldest(2), std::nullopt);
+  EXPECT_EQ(q.PushEvictingOldest(3), 1);
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.Pop(), 3);
+  q.Close();
+  EXPECT_EQ(q.PushEvictingOldest(4), 4) << "a closed queue hands the item back";
+  EXPECT_EQ(q.Size(), 0u);
+}
+
 TEST(BoundedQueueTest, PushForWaitsForRoom) {
   BoundedQueue<int> q(1);
   ASSERT_TRUE(q.TryPush(1));

@@ -262,11 +262,21 @@ TEST_F(AggregatorTest, NonFloatReadingIsDroppedWithAWarning) {
   EXPECT_EQ(valueOf(out[0]), 5.5);
 }
 
+// brixlib's zero time (also the default of a point) takes the clock, so the difference pass
+// sees a fresh reading instead of an age that overflows; the epoch is a time like any other.
 TEST_F(AggregatorTest, ZeroTimeMeansTheMomentTheReadingIsTaken) {
+  EXPECT_EQ(DataPoint{}.Time, brix::kZeroTime);
   clock_.Set(kT0 + 5s);
-  agg_->AddDataPoint(reading("s", kDiff, 1.0, brix::TimePoint{}));
+  agg_->AddDataPoint(reading("zero", kDiff, 1.0, brix::kZeroTime));
+  agg_->AddDataPoint(reading("zero", kDiff, 3.0, brix::kZeroTime));
+  agg_->AddDataPoint(reading("epoch", kDiff, 1.0, brix::TimePoint{}));
   ASSERT_TRUE(agg_->WaitInputForTest(5s));
-  EXPECT_EQ(agg_->SeriesForTest("s")->lastReportedAt, kT0 + 5s);
+  EXPECT_EQ(agg_->SeriesForTest("zero")->lastReportedAt, kT0 + 5s);
+  EXPECT_EQ(agg_->SeriesForTest("epoch")->lastReportedAt, brix::TimePoint{});
+  auto out = tickAt(kT0 + 10s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].SeriesID, "zero");
+  EXPECT_EQ(valueOf(out[0]), 2.0);
 }
 
 // A pass waiting for room on a full output queue holds the lock, the input task stalls on it, the
@@ -335,7 +345,7 @@ TEST_F(FaultGuardTest, InputFaultEndsTheService) {
   LogCapture logs(brix::log::Level::Error);
   DataPointAggregator agg(
       24h, 300s, {.now = []() -> brix::TimePoint { throw std::runtime_error("clock broke"); }});
-  agg.AddDataPoint(reading("s", kLast, 1.0, brix::TimePoint{}));
+  agg.AddDataPoint(reading("s", kLast, 1.0, brix::kZeroTime));
   ASSERT_TRUE(skelmor::testing::Eventually([] { return exitStatus == 2; }));
   EXPECT_EQ(logs.Lines(),
             std::vector<std::string>{"error panic in startInputStreamProcessor: clock broke"});

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <ctime>
 
 #include "brixlib/log.hpp"
 #include "brixlib/value_text.hpp"
 #include "integration/tsdb/processing/fault_guard.hpp"
+#include "integration/tsdb/processing/ticker.hpp"
 
 namespace skelmor::tsdb::processing {
 namespace {
@@ -130,7 +130,7 @@ void DataPointAggregator::addReading(DataPoint point) {
     return;
   }
   const double value = *reading;
-  const brix::TimePoint at = point.Time == brix::TimePoint{} ? options.now() : point.Time;
+  const brix::TimePoint at = point.Time == brix::kZeroTime ? options.now() : point.Time;
 
   std::lock_guard lock(mux);
   auto found = series.find(point.SeriesID);
@@ -141,7 +141,7 @@ void DataPointAggregator::addReading(DataPoint point) {
     series.emplace(std::move(id), SValues{.values = {value},
                                           .dataPointMeta = std::move(point),
                                           .lastReportedAt = at,
-                                          .lastPublishedAt = {}});
+                                          .lastPublishedAt = brix::kZeroTime});
     return;
   }
   SValues& s = found->second;
@@ -166,20 +166,7 @@ void DataPointAggregator::addReading(DataPoint point) {
 }
 
 void DataPointAggregator::runTicks(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  auto next = std::chrono::steady_clock::now() + aggregationInterval;
-  while (true) {
-    {
-      std::unique_lock lock(mu);
-      wake.wait_until(lock, stop, next, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
-    // Like a ticker, a tick that could not be taken in time is dropped rather than bunched.
-    next += aggregationInterval;
-    if (auto now = std::chrono::steady_clock::now(); next < now) next = now + aggregationInterval;
-    if (!tick()) return;
-  }
+  RunTicker(stop, aggregationInterval, [this] { return tick(); });
 }
 
 bool DataPointAggregator::tick() {
@@ -193,7 +180,7 @@ void DataPointAggregator::RunTickForTest() { tick(); }
 
 bool DataPointAggregator::shouldRepublish(const SValues& s) const {
   if (republishInterval == nanoseconds::zero()) return false;
-  return s.lastPublishedAt == brix::TimePoint{} ||
+  return s.lastPublishedAt == brix::kZeroTime ||
          s.lastReportedAt - s.lastPublishedAt > republishInterval;
 }
 

@@ -34,6 +34,7 @@
 
 #include "brixlib/bounded_queue.hpp"
 #include "brixlib/error.hpp"
+#include "brixlib/message.hpp"
 #include "brixlib/time_text.hpp"
 #include "integration/tsdb/storage/point.hpp"
 
@@ -61,7 +62,8 @@ struct DataPoint {
   storage::FieldMap Fields;  // the field "value" carries the reading
   std::uint8_t AggregationFunc = 0;
   std::optional<storage::FieldValue> Value;  // the reading; only a float is accepted
-  brix::TimePoint Time{};  // the default (zero) time stands for "when the reading is taken"
+  // brixlib's zero time (the default) stands for "when the reading is taken".
+  brix::TimePoint Time = brix::kZeroTime;
   SProfile Profile;
 };
 
@@ -70,7 +72,7 @@ struct SValues {
   std::vector<double> values;        // readings kept since the last tick
   DataPoint dataPointMeta;           // template of the published point; Value holds the last result
   brix::TimePoint lastReportedAt{};  // time of the latest reading
-  brix::TimePoint lastPublishedAt{};  // last publication by the aggregates pass; zero until then
+  brix::TimePoint lastPublishedAt = brix::kZeroTime;  // last publication by the aggregates pass
 };
 
 // Settings a test changes; the defaults are those of the running service.

@@ -1,0 +1,32 @@
+#include "integration/tsdb/storage_factory.hpp"
+
+#include "brixlib/log.hpp"
+#include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
+
+namespace skelmor::tsdb {
+
+namespace log = brix::log;
+
+brix::Result<std::shared_ptr<storage::DataStorage>> NewStorage(const ProcessConfig& config) {
+  const std::string& type = config.StorageType;
+  if (type == "influxdb" || type.empty()) {
+    log::Info("<tsdb> Configuring influxDB data store");
+    auto created =
+        storage::NewInfluxV1Storage(config.InfluxAddr, config.InfluxUsername, config.InfluxPassword,
+                                    config.InfluxDB, config.Profile);
+    if (!created) return std::unexpected(created.error());
+    return std::shared_ptr<storage::DataStorage>(std::move(*created));
+  }
+  // The CSV and InfluxDB 2.x back ends are added here once they exist.
+  if (type == "csv") {
+    log::Info("<tsdb> Configuring CSV data store");
+    return brix::Fail("storage type {} is not available in this build", type);
+  }
+  if (type == "influxdbV2") {
+    log::Info("<tsdb> Configuring influxDBV2 data store");
+    return brix::Fail("storage type {} is not available in this build", type);
+  }
+  return brix::Fail("unknown storage type {}", type);
+}
+
+}  // namespace skelmor::tsdb
