@@ -20,6 +20,18 @@ class ReplySink {
                                                    const brix::BrixMessage& reply) = 0;
 };
 
+// Refuses every send ("not connected"): the sink of an Admin API without a bus connection.
+class NoReplySink final : public ReplySink {
+ public:
+  [[nodiscard]] brix::Result<void> RespondToRequest(const brix::BrixMessage&,
+                                                    const brix::BrixMessage&) override {
+    return brix::Fail("not connected");
+  }
+  [[nodiscard]] brix::Result<void> Publish(brix::Address, const brix::BrixMessage&) override {
+    return brix::Fail("not connected");
+  }
+};
+
 // Sends through a transport the caller keeps alive for the sink's lifetime.
 class TransportReplySink final : public ReplySink {
  public:
