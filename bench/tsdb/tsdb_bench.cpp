@@ -3,7 +3,10 @@
 //    and of the same message as a kWh reading (two points);
 //  - the aggregator with 1000 series: one tick after each series received its readings of one
 //    interval, with a consumer draining the output queue as the process's worker does;
-//  - AddDataPoint through the input task, per point.
+//  - AddDataPoint through the input task, per point;
+//  - a process's whole intake of the reference message (filter, metadata lookup, transform and
+//    Write into the batches, full batches handed to a writer whose storage discards them), to be
+//    read against the transform alone above.
 //
 //   tsdb_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -12,8 +15,11 @@
 
 #include "brixlib/address.hpp"
 #include "brixlib/message.hpp"
+#include "integration/tsdb/process.hpp"
 #include "integration/tsdb/processing/aggregator.hpp"
 #include "integration/tsdb/transform.hpp"
+#include "support/memory_metadata_store.hpp"
+#include "support/memory_storage.hpp"
 
 namespace {
 
@@ -27,6 +33,13 @@ constexpr std::string_view kReference =
     R"("props":{"unit":"W"},"ver":"1","corid":"","ctime":"2024-05-01T12:30:45.12+02:00",)"
     R"("uid":"6d3f1c2e-8a4b-4c1d-9e2f-0a1b2c3d4e5f","src":"-"})";
 
+const skelmor::metadata::ServiceMetaRec kMeterMeta{
+    .Address = "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0",
+    .DeviceID = 17,
+    .LocationID = 3,
+    .DeviceType = "meter.main_elec",
+    .DeviceModel = "zb - Develco Products A/S - EMIZB-132"};
+
 void transformMessage(benchmark::State& state, std::string_view unit, std::size_t points) {
   auto msg = brix::NewMessageFromBytes(kReference);
   auto address = brix::NewAddressFromString(kTopic);
@@ -37,12 +50,7 @@ void transformMessage(benchmark::State& state, std::string_view unit, std::size_
   (*msg)->Properties = brix::Props{{"unit", std::string(unit)}};
   tsdb::MsgContext ctx{.measurementName = "meter_elec.evt.meter.report",
                        .time = std::chrono::system_clock::now(),
-                       .metadata = skelmor::metadata::ServiceMetaRec{
-                           .Address = "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0",
-                           .DeviceID = 17,
-                           .LocationID = 3,
-                           .DeviceType = "meter.main_elec",
-                           .DeviceModel = "zb - Develco Products A/S - EMIZB-132"}};
+                       .metadata = kMeterMeta};
   for (auto _ : state) {
     auto result = tsdb::DefaultTransform(ctx, kTopic, *address, **msg, "site1");
     if (!result || result->size() != points) {
@@ -60,6 +68,46 @@ BENCHMARK(BM_DefaultTransformPowerW);
 
 void BM_DefaultTransformEnergyKWh(benchmark::State& state) { transformMessage(state, "kWh", 2); }
 BENCHMARK(BM_DefaultTransformEnergyKWh);
+
+// Process::onMessage of the reference message (W) as its transport hands it over: one entry
+// filter on the service, the metadata found in an in-memory store, the point written into the
+// "gen_raw" batch (profile "raw"), every 1000th point handing the batch to the writer.
+void BM_ProcessOnMessage(benchmark::State& state) {
+  auto msg = brix::NewMessageFromBytes(kReference);
+  auto address = brix::NewAddressFromString(kTopic);
+  if (!msg || !address) {
+    state.SkipWithError("reference message does not decode");
+    return;
+  }
+  auto storage = std::make_shared<skelmor::testing::MemoryStorage>();
+  storage->KeepBatches(false);
+  auto store = std::make_shared<skelmor::testing::MemoryMetadataStore>();
+  store->Set(std::string(kTopic), kMeterMeta);
+  tsdb::ProcessConfig config{
+      .ID = 1,
+      .MqttBrokerAddr = "tcp://127.0.0.1:1",  // never contacted: the process is not started
+      .InfluxDB = "bench",
+      .BatchMaxSize = 1000,
+      .Filters = std::vector<tsdb::Filter>{{.ID = 1, .Service = "meter_elec", .IsAtomic = true}},
+      .Profile = "raw"};
+  tsdb::Process process(
+      config,
+      {.storageFactory = [storage](const tsdb::ProcessConfig&)
+           -> brix::Result<std::shared_ptr<skelmor::storage::DataStorage>> { return storage; }});
+  process.SetMetadataStore(store);
+  if (!process.Init()) {
+    state.SkipWithError("process does not initialise");
+    return;
+  }
+  for (auto _ : state) process.onMessage(kTopic, *address, *msg, {});
+  if (!process.WaitWriterIdleForTest(60s) ||
+      storage->WriteCalls() != static_cast<std::size_t>(state.iterations()) / 1000) {
+    state.SkipWithError("the full batches did not reach the storage");
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("ns/message = time");
+}
+BENCHMARK(BM_ProcessOnMessage);
 
 constexpr int kSeries = 1000;
 

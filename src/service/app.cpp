@@ -1,12 +1,12 @@
 #include "service/app.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "brixlib/log.hpp"
 #include "model/configs.hpp"
@@ -28,6 +28,14 @@ namespace log = brix::log;
 
 void logStopBanner() { log::Info("\t+++ Stop Skelmor v{} +++", kVersion); }
 
+// Ends a started service: the text to standard error, the stop banner, exit status 2.
+[[noreturn]] void terminateStarted(const char* text) {
+  fmt::print(stderr, "{}\n", text);
+  std::fflush(stderr);
+  logStopBanner();
+  std::_Exit(2);
+}
+
 const char* signalName(int sig) {
   switch (sig) {
     case SIGINT:
@@ -41,7 +49,7 @@ const char* signalName(int sig) {
 
 }  // namespace
 
-int Run(int argc, char** argv) {
+int Run(int argc, char** argv, RunOptions options) {
   // Block the stop signals before any thread starts, so every thread inherits the mask and the
   // main thread alone receives them through sigwait.
   sigset_t stopSignals;
@@ -74,13 +82,24 @@ int Run(int argc, char** argv) {
   SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat);
   log::Info("\t--- Start Skelmor v{} cfgFile={} --- ", kVersion, configPath);
 
-  // The collection pipeline boots here and the Admin API starts on its own connection.
+  std::unique_ptr<tsdb::Integration> integration =
+      tsdb::Integration::Boot(configs, std::move(options.integration));
+  if (!integration) {
+    log::Error("Can't initialize integration");
+    std::this_thread::sleep_for(options.bootFailurePause);
+    terminateStarted("Can't initialize integration");
+  }
+
+  // The Admin API starts here, on its own bus connection, with `*integration` and `configs`; a
+  // failure logs "Can't start admin api err:" + the error and terminateStarted("Can't start admin
+  // api").
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   log::Info("Received signal {}", signalName(sig));
 
-  // Shutdown: the pipeline first, then the Admin API.
+  // Shutdown: the pipeline first, then the Admin API (it stops here, after Deinit).
+  integration->Deinit();
 
   logStopBanner();
   return 0;

@@ -1,7 +1,10 @@
 // The service's main sequence: command line, configuration, logging, start, wait, stop.
 #pragma once
 
+#include <chrono>
 #include <string>
+
+#include "integration/tsdb/integration.hpp"
 
 namespace skelmor::service {
 
@@ -11,8 +14,16 @@ namespace skelmor::service {
 #endif
 inline constexpr const char* kVersion = SKELMOR_VERSION;
 
+// Waits and settings of the main sequence that no configuration file holds; the defaults are
+// the service's.
+struct RunOptions {
+  // How long a failed pipeline boot waits before the service ends.
+  std::chrono::milliseconds bootFailurePause = std::chrono::seconds(15);
+  tsdb::IntegrationOptions integration;
+};
+
 // Runs the service to its end and returns the process's exit status: 0 after an orderly stop.
 // A failed start-up ends the process itself with status 2.
-int Run(int argc, char** argv);
+int Run(int argc, char** argv, RunOptions options = {});
 
 }  // namespace skelmor::service

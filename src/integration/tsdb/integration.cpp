@@ -129,10 +129,18 @@ brix::Result<void> Integration::openMetadataStore(const ProcessConfig& first) {
 
   std::shared_ptr<metadata::MetadataStore> store =
       metadata::NewZentMetadataStore(transport, options_.registryOptions);
+  bool closed = false;
   {
     std::lock_guard lock(listMutex_);
-    metadataStore_ = store;
-    metadataTransport_ = transport;
+    closed = closed_;
+    if (!closed) {
+      metadataStore_ = store;
+      metadataTransport_ = transport;
+    }
+  }
+  if (closed) {  // Deinit ran meanwhile: nothing would close this connection
+    transport->Stop();
+    return brix::Fail("integration is stopped");
   }
   if (auto started = store->Start(); !started) {
     log::Error("<boot> The process failed to connect to Meta Store err={}", started.error());

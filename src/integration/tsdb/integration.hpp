@@ -134,8 +134,9 @@ class Integration {
   std::optional<std::vector<ProcessConfig>> ProcessConfigs() const;
 
   // Shutdown: ends the disk monitor, stops every process (failures logged), stops the metadata
-  // store and its connection. Later changes are refused; pending batches are not written; the
-  // file is not saved. Repeating it does nothing.
+  // store and its connection. Afterwards no process or store is created any more ("integration
+  // is stopped"); pending batches are not written; the file is not saved. Repeating it does
+  // nothing.
   void Deinit();
 
   // (Re)starts the disk monitor with the configured limit and period.

@@ -112,8 +112,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Creates the storage (and the database when InitDb), the batches "gen_raw" and "gen_default",
-  // the writer, the transport (not started) and the aggregator worker (once). Fails with the
-  // storage error, state kStateInitFailed.
+  // the writer, the transport (not started) and the aggregator worker (once). A storage that
+  // cannot be made (including the types not built yet), a database that cannot be created or a
+  // broker address the client refuses: that error, state kStateInitFailed.
   [[nodiscard]] brix::Result<void> Init();
   // Initialises when needed (LOADED, INIT_FAILED, STOPPED), raises SaveInterval to at least 1000
   // and a zero BatchMaxSize to 1000 in the record, starts the flush task and the transport,
@@ -141,7 +142,8 @@ class Process {
               IDt filterID) const;
 
   // Appends the point to the batch of its retention policy; when that batch reaches BatchMaxSize,
-  // every non-empty batch goes to the writer. Never waits for the storage. Any thread.
+  // every non-empty batch goes to the writer. Never waits for the storage. Any thread. After
+  // Stop there is no writer until the next Init, and full batches are dropped.
   void Write(DataPoint dataPoint);
   // Write into the batch `name` chosen by the caller; no point: an info line, nothing else.
   // Before the first Init there are no batches to write through and the point is dropped.

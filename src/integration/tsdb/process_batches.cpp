@@ -82,6 +82,8 @@ std::vector<storage::PointBatch> Process::takeBatchesLocked() {
   for (auto& [name, batch] : *batchPoints) {
     if (batch.Points.empty()) continue;
     storage::PointBatch fresh = newBatch(name, batch.Database);
+    // The batch just taken predicts the next one's size; a full one is BatchMaxSize.
+    fresh.Points.reserve(batch.Points.size());
     due.push_back(std::exchange(batch, std::move(fresh)));
   }
   return due;

@@ -73,7 +73,13 @@ void Process::onMessage(std::string_view topic, const brix::Address& address,
 
 void Process::handleMessage(std::string_view topic, const brix::Address& address,
                             const brix::BrixMessage& message) {
-  const auto record = configSnapshot();
+  std::shared_ptr<const ProcessConfig> record;
+  std::shared_ptr<metadata::MetadataStore> store;
+  {
+    std::lock_guard lock(configMutex);
+    record = config;
+    store = metadataStore;
+  }
   // The trace text is built only for a line that is written.
   if (log::Enabled(log::Level::Trace)) log::Trace("{}", traceText(address, message));
 
@@ -95,7 +101,7 @@ void Process::handleMessage(std::string_view topic, const brix::Address& address
 
   const brix::TimePoint now = options.now();
   MsgContext context{.measurementName = message.Service + "." + message.Interface, .time = now};
-  if (auto store = MetadataStore()) {
+  if (store) {
     if (auto found = store->GetMetadataByAddress(topic)) {
       context.metadata = std::move(*found);
     } else {
@@ -124,7 +130,9 @@ void Process::handleMessage(std::string_view topic, const brix::Address& address
 void Process::route(DataPoint point, const ProcessConfig& record, const brix::BrixMessage& message,
                     const MsgContext& context, brix::TimePoint now) {
   if (!storage::IsHighFrequencyData(point.MeasurementName) || record.Profile == kProfileRaw) {
-    Write(std::move(point));
+    // Write, with the record this message is handled by.
+    writeInto(storage::ResolveWriteRetentionPolicyName(point.MeasurementName, record.Profile),
+              point.MeasurementName, std::move(point.Point), record);
     return;
   }
   std::string_view type, model;

@@ -139,7 +139,7 @@ TEST_F(SyncClientTest, ResponseCriteriaMatchTypeServiceAndTopicTogether) {
        "zentrix", true},
       {"other type", kResponseTopic, "evt.pd7.notify", "zentrix", "evt.pd7.response", "zentrix",
        false},
-      {"other service", kResponseTopic, "evt.pd7.response", "vinculum", "evt.pd7.response",
+      {"other service", kResponseTopic, "evt.pd7.response", "weatherstation", "evt.pd7.response",
        "zentrix", false},
       {"other topic", kOtherTopic, "evt.pd7.response", "zentrix", "evt.pd7.response", "zentrix",
        false},

@@ -1,10 +1,12 @@
 // The service binary as a user meets it: command line, configuration files, signals, exit codes.
+// The pipeline boots with processes that are not started.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 
+#include "service_fixture.hpp"
 #include "support/child_process.hpp"
 
 namespace skelmor {
@@ -12,35 +14,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using skelmor::testing::ChildProcess;
 using skelmor::testing::Eventually;
 using skelmor::testing::ReadFile;
 using skelmor::testing::TempDir;
 using skelmor::testing::WriteFile;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
-class ServiceProcessTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(work_.Path() / "data" / "proc");
-    fs::create_directories(work_.Path() / "defaults");
-    for (const char* name : {"config.json", "influxdb.json", "app-manifest.json"}) {
-      fs::copy_file(fs::path(SKELMOR_DEFAULTS_DIR) / name, work_.Path() / "defaults" / name);
-    }
-  }
+[[maybe_unused]] auto* const kServers =
+    ::testing::AddGlobalTestEnvironment(skelmor::testing::NewServiceEnvironment());
 
-  ChildProcess start(std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {SKELMOR_BINARY};
-    if (args.empty()) args = {"-c", work_.Path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return ChildProcess(argv, work_.Path() / "out.log");
-  }
-
-  std::string configText() { return ReadFile(work_.Path() / "data" / "config.json"); }
-
-  TempDir work_;
-};
+using ServiceProcessTest = skelmor::testing::ServiceTest;
 
 TEST_F(ServiceProcessTest, StopsCleanlyOnSignals) {
   const struct {
@@ -51,18 +36,23 @@ TEST_F(ServiceProcessTest, StopsCleanlyOnSignals) {
     SCOPED_TRACE(c.name);
     fs::remove(work_.Path() / "out.log");
     ChildProcess service = start();
-    ASSERT_TRUE(Eventually([&] { return service.ReadLog().find("Start Skelmor") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] {
+      return service.ReadLog().find("<boot> Create process ID=1") != std::string::npos;
+    })) << service.ReadLog();
     service.Signal(c.signal);
     ASSERT_EQ(service.WaitExit(10s), 0);
     std::string log = service.ReadLog();
     EXPECT_THAT(log, HasSubstr(std::string("Received signal ") + c.name));
+    // The pipeline is shut down: the process that never started says so.
+    EXPECT_THAT(log, HasSubstr("Deinit stop process ID=1 err: process ID=1 isn't running"));
     EXPECT_THAT(log, HasSubstr("\t+++ Stop Skelmor v1.3.6 +++"));
   }
 }
 
 TEST_F(ServiceProcessTest, FirstStartCopiesTheDefaultConfigOwnerOnly) {
   ChildProcess service = start();
-  ASSERT_TRUE(Eventually([&] { return service.ReadLog().find("Start Skelmor") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return service.ReadLog().find("Start Skelmor") != std::string::npos; }));
   service.Signal(SIGTERM);
   ASSERT_EQ(service.WaitExit(10s), 0);
   std::string log = service.ReadLog();
@@ -78,9 +68,11 @@ TEST_F(ServiceProcessTest, ForcesTheCompactFormatAndKeepsAnUnknownLevelWord) {
   fs::path logFile = work_.Path() / "logs" / "skelmor.log";
   WriteFile(work_.Path() / "data" / "config.json",
             R"({"log_format":"json","log_level":"verbose","mqtt_server_password":"s3cret",)"
-            R"("log_file":")" + logFile.string() + R"("})");
+            R"("log_file":")" +
+                logFile.string() + R"("})");
   ChildProcess service = start();
-  ASSERT_TRUE(Eventually([&] { return ReadFile(logFile).find("Start Skelmor") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFile(logFile).find("Start Skelmor") != std::string::npos; }));
   service.Signal(SIGTERM);
   ASSERT_EQ(service.WaitExit(10s), 0);
 
@@ -89,7 +81,9 @@ TEST_F(ServiceProcessTest, ForcesTheCompactFormatAndKeepsAnUnknownLevelWord) {
   EXPECT_THAT(cfg, HasSubstr(R"("log_format":"morvik")"));
   // Compact lines: month-day time, level letter, message.
   std::string log = ReadFile(logFile);
-  EXPECT_THAT(log, ::testing::ContainsRegex(R"([0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} I 	--- Start Skelmor)"));
+  EXPECT_THAT(log,
+              ::testing::ContainsRegex(
+                  R"([0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} I 	--- Start Skelmor)"));
   EXPECT_THAT(log, Not(HasSubstr("s3cret")));
 }
 
@@ -131,7 +125,8 @@ TEST_F(ServiceProcessTest, CommandLineOptions) {
 
   // Without -c the work directory is the current one.
   ChildProcess here({SKELMOR_BINARY}, work_.Path() / "here.log", work_.Path());
-  ASSERT_TRUE(Eventually([&] { return here.ReadLog().find("Start Skelmor") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return here.ReadLog().find("Start Skelmor") != std::string::npos; }));
   EXPECT_THAT(here.ReadLog(), HasSubstr("cfgFile=data/config.json"));
   here.Signal(SIGTERM);
   EXPECT_EQ(here.WaitExit(10s), 0);

@@ -1,0 +1,71 @@
+// The service binary in a temporary work directory. The pipeline boots against a real broker
+// with the site registry simulator as the hub core service, one of each for the test binary;
+// the installed defaults are copied with their broker address pointed there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/child_process.hpp"
+#include "support/site_registry_simulator.hpp"
+
+#ifndef SITE_REGISTRY_SIMULATOR
+#define SITE_REGISTRY_SIMULATOR ""
+#endif
+
+namespace skelmor::testing {
+
+// The broker and simulator the service boots against.
+inline ::testing::Environment* NewServiceEnvironment() {
+  return new RegistryEnvironment(SITE_REGISTRY_SIMULATOR, SAMPLE_SITE_FILE);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  // Changes one record of the default process list before it is installed.
+  using RecordEdit = std::function<void(nlohmann::ordered_json& record)>;
+
+  void SetUp() override {
+    std::filesystem::create_directories(work_.Path() / "data" / "proc");
+    std::filesystem::create_directories(work_.Path() / "defaults");
+    std::filesystem::copy_file(std::filesystem::path(SKELMOR_DEFAULTS_DIR) / "app-manifest.json",
+                               work_.Path() / "defaults" / "app-manifest.json");
+    auto config = readDefault("config.json");
+    config["mqtt_server_uri"] = RegistryEnvironment::Broker().Uri();
+    WriteFile(work_.Path() / "defaults" / "config.json", config.dump());
+    // The processes stay unstarted unless a test says otherwise: no database is needed.
+    installProcessDefaults([](nlohmann::ordered_json& record) { record["Autostart"] = false; });
+  }
+
+  void installProcessDefaults(const RecordEdit& edit) {
+    auto list = readDefault("influxdb.json");
+    for (auto& record : list) {
+      record["MqttBrokerAddr"] = RegistryEnvironment::Broker().Uri();
+      edit(record);
+    }
+    WriteFile(work_.Path() / "defaults" / "influxdb.json", list.dump(2));
+  }
+
+  ChildProcess start(std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {SKELMOR_BINARY};
+    if (args.empty()) args = {"-c", work_.Path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return ChildProcess(argv, work_.Path() / "out.log");
+  }
+
+  std::string configText() { return ReadFile(work_.Path() / "data" / "config.json"); }
+
+  static nlohmann::ordered_json readDefault(const char* name) {
+    return nlohmann::ordered_json::parse(
+        ReadFile(std::filesystem::path(SKELMOR_DEFAULTS_DIR) / name));
+  }
+
+  TempDir work_;
+};
+
+}  // namespace skelmor::testing
