@@ -40,7 +40,7 @@ class AdminBusTest : public ::testing::Test {
     ASSERT_STRNE(SITE_REGISTRY_SIMULATOR, "") << "the tools folder is not part of the build";
     stack = std::make_unique<AdminApiStack>(RegistryEnvironment::Broker().Uri(),
                                             InfluxdbEnvironment::Server().Url(), TestDbName());
-    ASSERT_TRUE(stack->ok());
+    ASSERT_TRUE(stack->ok()) << stack->failure();
   }
 
   brix::BrixMessagePtr Ask(const brix::BrixMessage& request) {

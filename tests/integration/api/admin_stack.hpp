@@ -6,8 +6,6 @@
 // the benchmark's own). Back-offs and start time-outs are shortened.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -34,43 +32,8 @@ class AdminApiStack {
   AdminApiStack(const std::string& brokerUri, const std::string& influxUrl,
                 const std::string& dbName, const std::string& profile = "optimized")
       : dbName_(dbName) {
-    const auto& dir = work_.Path();
-    std::filesystem::create_directories(dir / "data" / "proc");
-    WriteFile(dir / "defaults" / "influxdb.json",
-              "[{\"ID\":1,\"Name\":\"Default\",\"MqttBrokerAddr\":\"" + brokerUri +
-                  "\",\"InfluxAddr\":\"" + influxUrl + "\",\"InfluxDB\":\"" + dbName +
-                  "\",\"BatchMaxSize\":1000,\"SaveInterval\":1000,\"Autostart\":true,"
-                  "\"InitDb\":true,\"Profile\":\"" +
-                  profile +
-                  "\",\"Filters\":[{\"ID\":1,\"IsAtomic\":true}],"
-                  "\"Selectors\":[{\"ID\":1,\"Topic\":\"pt:j1/mt:evt/rt:dev/#\"}]}]");
-    WriteFile(dir / "data" / "config.json",
-              "{\"mqtt_server_uri\":\"" + brokerUri +
-                  "\",\"log_level\":\"info\",\"disable_disk_monitor\":true}");
-    WriteFile(dir / "defaults" / "config.json", "{\"log_level\":\"info\"}");
-    configs = model::Configs((dir / "data" / "config.json").string(), dir.string());
-    if (!configs.LoadFromFile()) return;
-
-    tsdb::IntegrationOptions options;
-    options.process.transportSetup = shortBackOff;
-    integration = tsdb::Integration::Boot(configs, std::move(options));
-    if (!integration) return;
-    api = std::make_unique<api::AdminApi>(
-        *integration, configs,
-        api::AdminApiOptions{.transportSetup = shortBackOff,
-                             .exit = [this](int s) { exitStatus = s; }});
-    if (auto started = api->Start(); !started) {
-      ADD_FAILURE() << "admin api: " << started.error().Text();
-      return;
-    }
-
-    auto created = brix::NewMqttTransport(brokerUri, "admin_tester", "", "", true, 1, 1, nullptr);
-    if (!created) return;
-    client = std::move(*created);
-    if (!client->Start(std::chrono::seconds(10))) return;
-    if (!client->Subscribe(kClientResponseTopic)) return;
-    sync = brix::NewSyncClient(client);
-    ok_ = true;
+    failure_ = bringUp(brokerUri, influxUrl, profile);
+    ok_ = failure_.empty();
   }
   ~AdminApiStack() {
     if (sync) sync->Stop();
@@ -80,6 +43,8 @@ class AdminApiStack {
   }
 
   bool ok() const { return ok_; }
+  // What did not come up, when !ok().
+  const std::string& failure() const { return failure_; }
   const std::string& dbName() const { return dbName_; }
   const std::filesystem::path& workDir() const { return work_.Path(); }
 
@@ -104,8 +69,49 @@ class AdminApiStack {
 
  private:
   TempDir work_{"skelmor-admin-bus"};
+
+  // Boots everything in order; the failure's description, or empty.
+  std::string bringUp(const std::string& brokerUri, const std::string& influxUrl,
+                      const std::string& profile) {
+    const auto& dir = work_.Path();
+    std::filesystem::create_directories(dir / "data" / "proc");
+    WriteFile(dir / "defaults" / "influxdb.json",
+              "[{\"ID\":1,\"Name\":\"Default\",\"MqttBrokerAddr\":\"" + brokerUri +
+                  "\",\"InfluxAddr\":\"" + influxUrl + "\",\"InfluxDB\":\"" + dbName_ +
+                  "\",\"BatchMaxSize\":1000,\"SaveInterval\":1000,\"Autostart\":true,"
+                  "\"InitDb\":true,\"Profile\":\"" +
+                  profile +
+                  "\",\"Filters\":[{\"ID\":1,\"IsAtomic\":true}],"
+                  "\"Selectors\":[{\"ID\":1,\"Topic\":\"pt:j1/mt:evt/rt:dev/#\"}]}]");
+    WriteFile(dir / "data" / "config.json",
+              "{\"mqtt_server_uri\":\"" + brokerUri +
+                  "\",\"log_level\":\"info\",\"disable_disk_monitor\":true}");
+    WriteFile(dir / "defaults" / "config.json", "{\"log_level\":\"info\"}");
+    configs = model::Configs((dir / "data" / "config.json").string(), dir.string());
+    if (!configs.LoadFromFile()) return "config file";
+
+    tsdb::IntegrationOptions options;
+    options.process.transportSetup = shortBackOff;
+    integration = tsdb::Integration::Boot(configs, std::move(options));
+    if (!integration) return "the pipeline did not boot";
+    api = std::make_unique<api::AdminApi>(
+        *integration, configs,
+        api::AdminApiOptions{.transportSetup = shortBackOff,
+                             .exit = [this](int s) { exitStatus = s; }});
+    if (auto started = api->Start(); !started) return "admin api: " + started.error().Text();
+
+    auto created = brix::NewMqttTransport(brokerUri, "admin_tester", "", "", true, 1, 1, nullptr);
+    if (!created) return "client: " + created.error().Text();
+    client = std::move(*created);
+    if (!client->Start(std::chrono::seconds(10))) return "client start";
+    if (!client->Subscribe(kClientResponseTopic)) return "client subscribe";
+    sync = brix::NewSyncClient(client);
+    return {};
+  }
+
   std::string dbName_;
   bool ok_ = false;
+  std::string failure_;
 };
 
 // A command of service "skelmor" with a text map value.
