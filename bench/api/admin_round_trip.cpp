@@ -45,29 +45,30 @@ constexpr std::string_view kMeasurement = "bench_points";
 struct Options {
   std::size_t requests = 500;
   std::size_t points = 10'000;
-  bool brokerNoDelay = false;  // Mosquitto's set_tcp_nodelay; off in its default configuration
+  std::size_t brokerNoDelay = 0;  // Mosquitto's set_tcp_nodelay; off in its default configuration
 };
 
+// "--name number" pairs; requests and points must be positive.
 bool parseArgs(int argc, char** argv, Options& options) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view name = argv[i];
-    std::string_view value = argv[i + 1];
-    std::size_t number = 0;
-    if (std::from_chars(value.data(), value.data() + value.size(), number).ec != std::errc() ||
-        (number == 0 && name != "--broker-nodelay")) {
-      return false;
-    }
-    if (name == "--requests") {
-      options.requests = number;
-    } else if (name == "--points") {
-      options.points = number;
-    } else if (name == "--broker-nodelay") {
-      options.brokerNoDelay = number != 0;
-    } else {
+  const struct {
+    std::string_view name;
+    std::size_t* value;
+    std::size_t least;
+  } kFlags[] = {{"--requests", &options.requests, 1},
+                {"--points", &options.points, 1},
+                {"--broker-nodelay", &options.brokerNoDelay, 0}};
+  if (argc % 2 == 0) return false;
+  for (int i = 1; i < argc; i += 2) {
+    const std::string_view name = argv[i], text = argv[i + 1];
+    auto flag = std::find_if(std::begin(kFlags), std::end(kFlags),
+                             [&](const auto& f) { return f.name == name; });
+    if (flag == std::end(kFlags)) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *flag->value);
+    if (ec != std::errc() || end != text.data() + text.size() || *flag->value < flag->least) {
       return false;
     }
   }
-  return argc % 2 == 1;
+  return true;
 }
 
 struct Figures {
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   }
   brix::log::Logger::Instance().SetLevel(brix::log::Level::Error);
   try {
-    st::MosquittoBroker broker(options.brokerNoDelay ? "set_tcp_nodelay true\n" : "");
+    st::MosquittoBroker broker(options.brokerNoDelay != 0 ? "set_tcp_nodelay true\n" : "");
     broker.Start();
     st::TempDir dir("skelmor-admin-bench");
     st::ChildProcess simulator = st::StartSiteRegistrySimulator(
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
     };
     fmt::print(
         "{} requests per series after {} warm-up; {} stored points; broker set_tcp_nodelay {}\n",
-        options.requests, options.requests / 10, options.points, options.brokerNoDelay);
+        options.requests, options.requests / 10, options.points, options.brokerNoDelay != 0);
     fmt::print("{:<28} {:>10} {:>10}\n", "command", "median ms", "p99 ms");
     double baseline = 0;
     for (const auto& series : kSeries) {
