@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 
 #include "integration/api/admin_stack.hpp"
 #include "integration/tsdb/storage/mapping.hpp"
@@ -277,6 +278,23 @@ TEST_F(AdminBusTest, HostileNamesStayOneName) {
   EXPECT_TRUE(logs.Contains(
       R"(error Failed to add retention policy err:retention policy duration "1d; DROP DATABASE x" is not a duration literal)"));
   EXPECT_NE(Query("SHOW DATABASES").find("\"" + victim + "\""), std::string::npos);
+}
+
+TEST_F(AdminBusTest, ACommandThatThrowsIsLoggedAndTheNextIsAnswered) {
+  // The program's end after a reset is replaced by a fault: it escapes the command.
+  stack->onExit = [](int) { throw std::runtime_error("exit refused by the test"); };
+  ASSERT_TRUE(
+      stack->client
+          ->PublishToTopic(kAdminCommandTopic,
+                           *brix::NewMessage("cmd.skprocess.reset_to_default", "skelmor", "null",
+                                             {}, std::nullopt, std::nullopt, nullptr))
+          .has_value());
+  ASSERT_TRUE(Eventually([&] { return stack->exitStatus.has_value(); }, 20s));
+  EXPECT_EQ(stack->exitStatus, 0);
+  EXPECT_EQ(StateOfProcessOne(), "RUNNING");  // the reset created process 1 again from the defaults
+  EXPECT_TRUE(logs.Contains("error panic in onCommand: exit refused by the test"));
+  EXPECT_TRUE(
+      logs.Contains("error [brixlib] handleIncomingMessage crash exit refused by the test"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,8 @@ class AdminApiStack {
   std::shared_ptr<brix::MqttTransport> client;
   std::unique_ptr<brix::SyncClient> sync;
   std::optional<int> exitStatus;
+  // Runs in place of the program's end after "cmd.skprocess.reset_to_default".
+  std::function<void(int)> onExit;
 
  private:
   TempDir work_{"skelmor-admin-bus"};
@@ -96,8 +99,10 @@ class AdminApiStack {
     if (!integration) return "the pipeline did not boot";
     api = std::make_unique<api::AdminApi>(
         *integration, configs,
-        api::AdminApiOptions{.transportSetup = shortBackOff,
-                             .exit = [this](int s) { exitStatus = s; }});
+        api::AdminApiOptions{.transportSetup = shortBackOff, .exit = [this](int s) {
+                               exitStatus = s;
+                               if (onExit) onExit(s);
+                             }});
     if (auto started = api->Start(); !started) return "admin api: " + started.error().Text();
 
     auto created = brix::NewMqttTransport(brokerUri, "admin_tester", "", "", true, 1, 1, nullptr);
