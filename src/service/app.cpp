@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "api/admin.hpp"
 #include "brixlib/log.hpp"
 #include "model/configs.hpp"
 #include "service/command_line.hpp"
@@ -90,16 +91,19 @@ int Run(int argc, char** argv, RunOptions options) {
     terminateStarted("Can't initialize integration");
   }
 
-  // The Admin API starts here, on its own bus connection, with `*integration` and `configs`; a
-  // failure logs "Can't start admin api err:" + the error and terminateStarted("Can't start admin
-  // api").
+  api::AdminApi adminApi(*integration, configs, std::move(options.adminApi));
+  if (auto started = adminApi.Start(); !started) {
+    log::Error("Can't start admin api err:{}", started.error());
+    terminateStarted("Can't start admin api");
+  }
 
   int sig = 0;
   sigwait(&stopSignals, &sig);
   log::Info("Received signal {}", signalName(sig));
 
-  // Shutdown: the pipeline first, then the Admin API (it stops here, after Deinit).
+  // Shutdown: the pipeline first, then the Admin API.
   integration->Deinit();
+  adminApi.Stop();
 
   logStopBanner();
   return 0;

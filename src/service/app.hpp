@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "api/admin.hpp"
 #include "integration/tsdb/integration.hpp"
 
 namespace skelmor::service {
@@ -20,6 +21,7 @@ struct RunOptions {
   // How long a failed pipeline boot waits before the service ends.
   std::chrono::milliseconds bootFailurePause = std::chrono::seconds(15);
   tsdb::IntegrationOptions integration;
+  api::AdminApiOptions adminApi;
 };
 
 // Runs the service to its end and returns the process's exit status: 0 after an orderly stop.

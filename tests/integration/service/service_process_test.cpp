@@ -66,9 +66,12 @@ TEST_F(ServiceProcessTest, FirstStartCopiesTheDefaultConfigOwnerOnly) {
 
 TEST_F(ServiceProcessTest, ForcesTheCompactFormatAndKeepsAnUnknownLevelWord) {
   fs::path logFile = work_.Path() / "logs" / "skelmor.log";
+  // The Admin API connects to the test broker before the service waits for its signal.
   WriteFile(work_.Path() / "data" / "config.json",
-            R"({"log_format":"json","log_level":"verbose","mqtt_server_password":"s3cret",)"
-            R"("log_file":")" +
+            R"({"log_format":"json","log_level":"verbose","mqtt_server_username":"skelmor",)"
+            R"("mqtt_server_password":"s3cret",)"
+            R"("mqtt_server_uri":")" +
+                skelmor::testing::RegistryEnvironment::Broker().Uri() + R"(","log_file":")" +
                 logFile.string() + R"("})");
   ChildProcess service = start();
   ASSERT_TRUE(
@@ -81,9 +84,8 @@ TEST_F(ServiceProcessTest, ForcesTheCompactFormatAndKeepsAnUnknownLevelWord) {
   EXPECT_THAT(cfg, HasSubstr(R"("log_format":"morvik")"));
   // Compact lines: month-day time, level letter, message.
   std::string log = ReadFile(logFile);
-  EXPECT_THAT(log,
-              ::testing::ContainsRegex(
-                  R"([0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} I 	--- Start Skelmor)"));
+  EXPECT_THAT(log, ::testing::ContainsRegex(
+                       R"([0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} I 	--- Start Skelmor)"));
   EXPECT_THAT(log, Not(HasSubstr("s3cret")));
 }
 

@@ -1,0 +1,134 @@
+#include "api/admin.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include "api/energy_commands.hpp"
+#include "brixlib/log.hpp"
+
+namespace skelmor::api {
+namespace log = brix::log;
+namespace {
+
+// Ends the program at once, as "cmd.skprocess.reset_to_default" requires: no shutdown step and
+// no static destructors run while the other tasks still work. Buffered output is flushed first.
+void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+std::string newClientID() {
+  std::random_device seed;
+  std::uniform_int_distribution<std::int32_t> draw(0, std::numeric_limits<std::int32_t>::max());
+  return fmt::format("sk_api_{}", draw(seed));
+}
+
+}  // namespace
+
+AdminApi::AdminApi(tsdb::Integration& integration, model::Configs& serviceConfigs,
+                   AdminApiOptions apiOptions)
+    : integr(integration), configs(serviceConfigs), options([&] {
+        if (!apiOptions.exit) apiOptions.exit = exitNow;
+        return std::move(apiOptions);
+      }()) {
+  registerCommands();
+}
+
+AdminApi::~AdminApi() { Stop(); }
+
+void AdminApi::registerCommands() {
+  const std::pair<std::string_view, Reply (AdminApi::*)(const Request&)> kCommands[] = {
+      {"cmd.skprocess.add", &AdminApi::handleAddProcess},
+      {"cmd.skprocess.ctrl", &AdminApi::handleCtrlProcess},
+      {"cmd.skprocess.get_list", &AdminApi::handleGetProcessList},
+      {"cmd.skprocess.update_config", &AdminApi::handleUpdateProcConfig},
+      {"cmd.skprocess.reset_to_default", &AdminApi::handleResetToDefault},
+      {"cmd.log.set_level", &AdminApi::handleSetLogLevel},
+      {"cmd.app.get_manifest", &AdminApi::handleGetManifest},
+      {"cmd.tsdb.get_configs", &AdminApi::handleGetConfigs},
+      {"cmd.tsdb.query", &AdminApi::handleQuery},
+      {"cmd.tsdb.get_data_points", &AdminApi::handleGetDataPoints},
+      {"cmd.tsdb.get_energy_data_points", &AdminApi::handleGetEnergyDataPoints},
+      {"cmd.tsdb.get_measurements", &AdminApi::handleGetMeasurements},
+      {"cmd.tsdb.get_retention_policies", &AdminApi::handleGetRetentionPolicies},
+      {"cmd.tsdb.add_retention_policy", &AdminApi::handleAddRetentionPolicy},
+      {"cmd.tsdb.update_retention_policy", &AdminApi::handleUpdateRetentionPolicy},
+      {"cmd.tsdb.delete_object", &AdminApi::handleDeleteObject},
+      {"cmd.tsdb.write_data_points", &AdminApi::handleWriteDataPoints},
+  };
+  for (const auto& [name, handler] : kCommands) {
+    dispatcher.Register(std::string(name), [this, handler](const Request& request) {
+      return (this->*handler)(request);
+    });
+  }
+  // The energy analysis always reads the storage of process 1; without it the command is dropped
+  // (the lookup has logged why).
+  using EnergyHandler = Reply (*)(const Request&, storage::DataStorage&);
+  const std::pair<std::string_view, EnergyHandler> kEnergyCommands[] = {
+      {"cmd.tsdb.get_energy_peaks", handleCmdGetEnergyPeaks},
+      {"cmd.tsdb.get_missing_measurements", handleCmdGetMissingMeasurements},
+  };
+  for (const auto& [name, handler] : kEnergyCommands) {
+    dispatcher.Register(std::string(name), [this, handler](const Request& request) -> Reply {
+      auto found = getProcAndStorageByProcId(1);
+      if (!found) return nullptr;
+      return handler(request, *found->storage);
+    });
+  }
+}
+
+brix::Result<void> AdminApi::Start() {
+  std::string clientID = newClientID();
+  auto transport =
+      brix::NewMqttTransport(configs.MqttServerURI, clientID, configs.MqttUsername,
+                             configs.MqttPassword, true, 1, 1, [clientID](const brix::Error& err) {
+                               log::Fatal("Unrecoverable MQTT client='{}' err: {}", clientID, err);
+                             });
+  if (!transport) return std::unexpected(transport.error());
+  mqt = std::move(*transport);
+  mqt->SetMessageHandler([this](std::string_view topic, const brix::Address& address,
+                                const brix::BrixMessagePtr& message, std::string_view payload) {
+    onCommand(topic, address, message, payload);
+  });
+  if (options.transportSetup) options.transportSetup(*mqt);
+  if (auto started = mqt->Start(options.startTimeout); !started) return started;
+  log::Info("Connected to broker ID={}", clientID);
+  busReplies = std::make_unique<TransportReplySink>(*mqt);
+  dispatcher.SetReplySink(*busReplies);
+  return mqt->Subscribe(ApiAddress("cmd").Serialize());
+}
+
+void AdminApi::Stop() {
+  if (mqt) mqt->Stop();
+}
+
+void AdminApi::onCommand(std::string_view, const brix::Address&,
+                         const brix::BrixMessagePtr& message, std::string_view) {
+  if (message) dispatcher.Dispatch(*message);
+}
+
+brix::Result<ProcAndStorage> AdminApi::getProcAndStorageByProcId(std::int64_t id) const {
+  std::shared_ptr<tsdb::Process> process;
+  if (std::in_range<tsdb::IDt>(id)) process = integr.GetProcessByID(static_cast<tsdb::IDt>(id));
+  if (!process) {
+    log::Error("Can't find process id={} ", id);
+    return brix::Fail("unknown process");
+  }
+  auto processStorage = process->Storage();
+  if (!processStorage) {
+    log::Error("Storage is not initialized");
+    return brix::Fail("nil storage");
+  }
+  return ProcAndStorage{std::move(process), std::move(processStorage)};
+}
+
+brix::Result<ProcAndStorage> AdminApi::findStorageOrLog(std::int64_t id) const {
+  auto found = getProcAndStorageByProcId(id);
+  if (!found) log::Error("Failed to get process and storage by procId err:{}", found.error());
+  return found;
+}
+
+}  // namespace skelmor::api

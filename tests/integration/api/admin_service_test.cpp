@@ -1,0 +1,66 @@
+// The Admin API in the service binary: it answers once the pipeline has booted, and a service
+// whose Admin API cannot start ends with status 2.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "integration/metadata/registry_fixture.hpp"
+#include "integration/service/service_fixture.hpp"
+#include "support/child_process.hpp"
+
+namespace skelmor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+[[maybe_unused]] auto* const kServers =
+    ::testing::AddGlobalTestEnvironment(NewServiceEnvironment());
+
+class AdminServiceTest : public ServiceTest {};
+
+TEST_F(AdminServiceTest, AnswersAfterBootAndStopsWithTheService) {
+  ChildProcess service = start();
+  ASSERT_TRUE(Eventually([&] {
+    return service.ReadLog().find("Connected to broker ID=sk_api_") != std::string::npos;
+  })) << service.ReadLog();
+  const std::string log = service.ReadLog();
+  EXPECT_LT(log.find("<boot> Create process ID=1"), log.find("Connected to broker ID=sk_api_"))
+      << "the Admin API starts after the pipeline";
+
+  auto client = StartedTransport(RegistryEnvironment::Broker(), "admin_service_tester");
+  ASSERT_TRUE(client->Subscribe("pt:j1/mt:rsp/rt:app/rn:admin_service_tester/ad:1").has_value());
+  auto sync = brix::NewSyncClient(client);
+  auto request = brix::NewMessage("cmd.skprocess.get_list", "skelmor", "null", {}, std::nullopt,
+                                  std::nullopt, nullptr);
+  request->ResponseToTopic = "pt:j1/mt:rsp/rt:app/rn:admin_service_tester/ad:1";
+  auto reply = sync->SendReqRespBrix("pt:j1/mt:cmd/rt:app/rn:skelmor/ad:1",
+                                     request->ResponseToTopic, *request, 10s, false);
+  ASSERT_TRUE(reply.has_value()) << reply.error().Text() << service.ReadLog();
+  EXPECT_EQ((*reply)->Interface, "evt.skprocess.proc_list_report");
+  EXPECT_THAT((*reply)->ValueObj, HasSubstr(R"("State":"LOADED")"));
+  client->Stop();
+
+  service.Signal(SIGTERM);
+  ASSERT_EQ(service.WaitExit(10s), 0);
+  EXPECT_THAT(service.ReadLog(), HasSubstr("\t+++ Stop Skelmor v1.3.6 +++"));
+}
+
+TEST_F(AdminServiceTest, AnAdminApiThatCannotStartEndsTheService) {
+  // The pipeline boots on the test broker; the Admin API's own address is one the MQTT client
+  // refuses at once.
+  auto config = readDefault("config.json");
+  config["mqtt_server_uri"] = "ftp://127.0.0.1:1";
+  WriteFile(work_.Path() / "defaults" / "config.json", config.dump());
+
+  ChildProcess service = start();
+  EXPECT_EQ(service.WaitExit(30s), 2) << service.ReadLog();
+  const std::string log = service.ReadLog();
+  EXPECT_THAT(log, HasSubstr("<boot> Create process ID=1"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("E Can't start admin api err:[^\n]+\n"));
+  EXPECT_THAT(log, HasSubstr("\nCan't start admin api\n"));
+  EXPECT_THAT(log, HasSubstr("\t+++ Stop Skelmor v1.3.6 +++"));
+}
+
+}  // namespace
+}  // namespace skelmor::testing

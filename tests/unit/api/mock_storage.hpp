@@ -1,0 +1,65 @@
+// A DataStorage whose admin-facing operations are gmock methods: the Admin API tests check which
+// storage operation a command calls, with which arguments, and script its answers.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/tsdb/storage/data_storage.hpp"
+
+namespace skelmor::api::testing {
+
+class MockStorage : public storage::DataStorage {
+ public:
+  using Names = storage::ValueAndError<std::vector<std::string>>;
+  using Answer = storage::ValueAndError<storage::QueryResponse>;
+
+  MOCK_METHOD(brix::Result<void>, AddCQ,
+              (std::string_view, std::string_view, std::string_view, std::string_view), (override));
+  MOCK_METHOD(brix::Result<void>, AddRetentionPolicy, (std::string_view, std::string_view),
+              (override));
+  MOCK_METHOD(void, Close, (), (override));
+  MOCK_METHOD(brix::Result<void>, DeleteCQ, (std::string_view), (override));
+  MOCK_METHOD(brix::Result<void>, DeleteMeasurement, (std::string_view), (override));
+  MOCK_METHOD(brix::Result<void>, DeleteRetentionPolicy, (std::string_view), (override));
+  MOCK_METHOD(brix::Result<void>, DropDB, (std::string_view), (override));
+  MOCK_METHOD(brix::Result<storage::QueryResponse>, GetDataPoints,
+              (std::string_view, std::string_view, std::string_view, std::string_view,
+               std::string_view, std::string_view, std::string_view, std::string_view,
+               std::string_view, std::string_view, const storage::DataPointsFilter&),
+              (override));
+  MOCK_METHOD(Names, GetDbMeasurements, (), (override));
+  MOCK_METHOD(Names, GetDbRetentionPolicies, (), (override));
+  MOCK_METHOD(brix::Result<storage::QueryResponse>, GetEnergyDataPoints,
+              (std::string_view, std::string_view, std::string_view, std::string_view,
+               std::string_view, const storage::DataPointsFilter&),
+              (override));
+  MOCK_METHOD(brix::Result<void>, InitDB, (std::string_view), (override));
+  MOCK_METHOD(brix::Result<void>, InitDefaultBuckets, (), (override));
+  MOCK_METHOD(void, InitSimpleBuckets, (), (override));
+  MOCK_METHOD(Answer, RunQuery, (std::string_view), (override));
+  MOCK_METHOD(brix::Result<void>, UpdateRetentionPolicy, (std::string_view, std::string_view),
+              (override));
+  MOCK_METHOD(brix::Result<void>, WriteDataPoints, (const storage::PointBatch&), (override));
+};
+
+// Success for every operation that returns a plain outcome, so a test scripts only what it checks.
+inline void AllowEverything(::testing::NiceMock<MockStorage>& mock) {
+  using ::testing::Return;
+  ON_CALL(mock, AddCQ).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, AddRetentionPolicy).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, DeleteCQ).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, DeleteMeasurement).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, DeleteRetentionPolicy).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, DropDB).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, InitDB).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, InitDefaultBuckets).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, UpdateRetentionPolicy).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, WriteDataPoints).WillByDefault(Return(brix::Result<void>{}));
+  ON_CALL(mock, GetDataPoints).WillByDefault(Return(storage::QueryResponse{}));
+  ON_CALL(mock, GetEnergyDataPoints).WillByDefault(Return(storage::QueryResponse{}));
+}
+
+}  // namespace skelmor::api::testing
