@@ -65,6 +65,10 @@ brix::BrixMessagePtr AdminApi::handleUpdateProcConfig(const Request& request) {
     log::Error("Wrong configuration format");
     return nullptr;
   }
+  // A record read from the process list comes back with masks where the passwords were.
+  if (auto current = integr.GetProcessByID(config.ID)) {
+    tsdb::KeepMaskedSecrets(config, current->Config());
+  }
   auto updated = integr.UpdateProcConfig(config.ID, config, true);
   if (!updated) log::Error("Err while updating proc config err :{}", updated.error());
   return ctrlReport("update_config", updated, request);

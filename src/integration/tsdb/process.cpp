@@ -73,7 +73,7 @@ ProcessConfig Process::Config() const { return *configSnapshot(); }
 nlohmann::ordered_json Process::ToJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["ID"] = id;
-  out["Config"] = brix::EncodeJson(*configSnapshot());
+  out["Config"] = brix::EncodeJson(MaskSecrets(*configSnapshot()));
   out["State"] = std::string(State());
   return out;
 }

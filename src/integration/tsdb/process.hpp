@@ -160,7 +160,7 @@ class Process {
   // record list reads them here.
   ProcessConfig Config() const;
   // {"ID": <number>, "Config": <the record's JSON form>, "State": <text>}, keys in that order.
-  // The record is written as it is, passwords included.
+  // Non-empty passwords are shown as kPasswordMask: this form goes out on the bus.
   nlohmann::ordered_json ToJson() const;
   // The storage made by the latest Init that could make one, for the Admin API's queries and
   // statements; nullptr before. The object stays valid while the caller holds it, even when the

@@ -9,8 +9,6 @@
 namespace skelmor::tsdb {
 namespace {
 
-constexpr std::string_view kPasswordMask = "******";
-
 // Records with their field names, lists in brackets, absent lists as [] and absent maps as map[].
 template <class T>
 void appendFieldText(std::string& out, const T& value) {
@@ -77,12 +75,22 @@ IDt GetNewID(std::span<const ProcessConfig> configs) {
   return static_cast<IDt>(static_cast<std::int64_t>(largest) + 1);
 }
 
+ProcessConfig MaskSecrets(ProcessConfig config) {
+  if (!config.MqttBrokerPassword.empty()) config.MqttBrokerPassword = kPasswordMask;
+  if (!config.InfluxPassword.empty()) config.InfluxPassword = kPasswordMask;
+  return config;
+}
+
+void KeepMaskedSecrets(ProcessConfig& config, const ProcessConfig& current) {
+  if (config.MqttBrokerPassword == kPasswordMask) {
+    config.MqttBrokerPassword = current.MqttBrokerPassword;
+  }
+  if (config.InfluxPassword == kPasswordMask) config.InfluxPassword = current.InfluxPassword;
+}
+
 std::string LogText(const ProcessConfig& config) {
-  ProcessConfig masked = config;
-  if (!masked.MqttBrokerPassword.empty()) masked.MqttBrokerPassword = kPasswordMask;
-  if (!masked.InfluxPassword.empty()) masked.InfluxPassword = kPasswordMask;
   std::string out;
-  appendFieldText(out, masked);
+  appendFieldText(out, MaskSecrets(config));
   return out;
 }
 

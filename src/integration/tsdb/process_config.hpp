@@ -143,8 +143,19 @@ std::string RandomClientID(std::string_view prefix);
 // are all 0 or negative.
 IDt GetNewID(std::span<const ProcessConfig> configs);
 
+// What stands for a password wherever a record leaves the service: log lines and the process
+// list the Admin API hands out.
+inline constexpr std::string_view kPasswordMask = "******";
+
+// The record with its non-empty passwords replaced by kPasswordMask.
+ProcessConfig MaskSecrets(ProcessConfig config);
+
+// A client edits a record it read from the process list and sends it back with the masks in it:
+// each password of `config` that is exactly kPasswordMask is taken from `current` instead.
+void KeepMaskedSecrets(ProcessConfig& config, const ProcessConfig& current);
+
 // The record with its field names, {ID:1 Name:Default ... Filters:[{ID:1 ...}] ...}, for logs:
-// non-empty passwords are shown as "******".
+// non-empty passwords are shown as kPasswordMask.
 std::string LogText(const ProcessConfig& config);
 
 }  // namespace skelmor::tsdb

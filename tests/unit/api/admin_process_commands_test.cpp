@@ -26,15 +26,31 @@ TEST_F(ProcessCommandsTest, GetListHasIdConfigAndStateInOrder) {
   AddProcess(secret, true);
   const brix::BrixMessage* list = Send(Command("cmd.skprocess.get_list", "null"));
   ASSERT_NE(list, nullptr);
-  const std::string want =
-      "[{\"ID\":1,\"Config\":" + brix::EncodeJson(Record(1)).dump() +
-      ",\"State\":\"LOADED\"},{\"ID\":2,\"Config\":" + brix::EncodeJson(secret).dump() +
-      ",\"State\":\"INITIALIZED\"}]";
+  const std::string want = "[{\"ID\":1,\"Config\":" + brix::EncodeJson(Record(1)).dump() +
+                           ",\"State\":\"LOADED\"},{\"ID\":2,\"Config\":" +
+                           brix::EncodeJson(tsdb::MaskSecrets(secret)).dump() +
+                           ",\"State\":\"INITIALIZED\"}]";
   auto json = list->SerializeToJson();
   ASSERT_TRUE(json.has_value());
   EXPECT_NE(json->find("\"val\":" + want + ","), std::string::npos) << *json;
   EXPECT_EQ(list->CorrelationID, "uid-1");
   EXPECT_FALSE(logs.Contains("secret"));
+  EXPECT_EQ(json->find("secret"), std::string::npos) << "passwords leave only as masks";
+}
+
+TEST_F(ProcessCommandsTest, UpdateConfigKeepsPasswordsSentBackAsMasks) {
+  auto record = Record(1);
+  record.MqttBrokerPassword = "broker-secret";
+  record.InfluxPassword = "db-secret";
+  auto process = AddProcess(record, false);
+  // The record as get_list shows it, with one password masked and the other one changed.
+  auto edited = tsdb::MaskSecrets(record);
+  edited.InfluxPassword = "new-secret";
+  edited.InfluxDB = "other";
+  Send(ObjectCommand("cmd.skprocess.update_config", brix::EncodeJson(edited).dump()));
+  EXPECT_EQ(process->Config().InfluxDB, "other");
+  EXPECT_EQ(process->Config().MqttBrokerPassword, "broker-secret");
+  EXPECT_EQ(process->Config().InfluxPassword, "new-secret");
 }
 
 TEST_F(ProcessCommandsTest, CtrlRepliesAndRefusals) {
