@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 #include "support/child_process.hpp"
 
@@ -16,15 +19,29 @@ namespace skelmor::testing {
 namespace {
 
 using Json = nlohmann::json;
-using PointKey = std::tuple<std::string, std::map<std::string, std::string>, std::int64_t>;
+// The points of one measurement and tag set, by time.
+struct Series {
+  std::string measurement;
+  std::map<std::string, std::string> tags;
+  std::map<std::int64_t, std::map<std::string, LineFieldValue>> points;
+};
 
 struct Bucket {
   std::string id;
   std::int64_t everySeconds = 0;
   // measurement -> field -> type name, as the first point that wrote the field made it
   std::map<std::string, std::map<std::string, std::string_view>> fieldTypes;
-  std::map<PointKey, std::map<std::string, LineFieldValue>> points;
+  std::unordered_map<std::string, Series> series;  // by seriesKey
 };
+
+// Measurement and tags in one text, each part prefixed by its length so no text can pass for
+// another.
+std::string seriesKey(const LinePoint& point) {
+  std::string key = fmt::format("{}:{}", point.measurement.size(), point.measurement);
+  for (const auto& [k, v] : point.tags)
+    fmt::format_to(std::back_inserter(key), "{}:{}{}:{}", k.size(), k, v.size(), v);
+  return key;
+}
 
 struct Organization {
   std::string id;
@@ -182,7 +199,12 @@ struct FakeInfluxdbV2::State {
         continue;
       }
       for (const auto& [key, value] : point.fields) types.emplace(key, LineFieldTypeName(value));
-      auto& fields = bucket->second.points[{point.measurement, point.tags, point.timeNs}];
+      Series& series = bucket->second.series[seriesKey(point)];
+      if (series.measurement.empty()) {
+        series.measurement = point.measurement;
+        series.tags = std::move(point.tags);
+      }
+      auto& fields = series.points[point.timeNs];
       for (auto& [key, value] : point.fields) fields[key] = std::move(value);
     }
     if (dropped > 0) {
@@ -275,12 +297,17 @@ std::vector<LinePoint> FakeInfluxdbV2::Points(std::string_view org, std::string_
   if (foundOrg == state_->orgs.end()) return points;
   auto foundBucket = foundOrg->second.buckets.find(std::string(bucket));
   if (foundBucket == foundOrg->second.buckets.end()) return points;
-  for (const auto& [key, fields] : foundBucket->second.points) {
-    points.push_back(LinePoint{.measurement = std::get<0>(key),
-                               .tags = std::get<1>(key),
-                               .fields = fields,
-                               .timeNs = std::get<2>(key)});
+  for (const auto& [key, series] : foundBucket->second.series) {
+    for (const auto& [time, fields] : series.points) {
+      points.push_back(LinePoint{.measurement = series.measurement,
+                                 .tags = series.tags,
+                                 .fields = fields,
+                                 .timeNs = time});
+    }
   }
+  std::sort(points.begin(), points.end(), [](const LinePoint& a, const LinePoint& b) {
+    return std::tie(a.measurement, a.tags, a.timeNs) < std::tie(b.measurement, b.tags, b.timeNs);
+  });
   return points;
 }
 
