@@ -49,7 +49,9 @@ std::unique_ptr<DataStorage> freshDatabase(const std::string& url, const std::st
 int main(int argc, char** argv) {
   Options options;
   if (!bench::ParseCounts(argc, argv,
-                          {{"--points", &options.points}, {"--batch", &options.batch}, {"--rounds", &options.rounds}})) {
+                          {{"--points", &options.points},
+                           {"--batch", &options.batch},
+                           {"--rounds", &options.rounds}})) {
     std::fprintf(stderr, "usage: %s [--points N] [--batch N] [--rounds N]\n", argv[0]);
     return 2;
   }

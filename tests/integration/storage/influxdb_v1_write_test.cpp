@@ -199,7 +199,8 @@ TEST(UnreachableServerTest, FailuresNameTheCauseButNeverTheCredentials) {
       EXPECT_EQ(text.find("admin"), std::string::npos) << text;
     }
     if (port == silentPort) {
-      EXPECT_TRUE(written.error().Text().starts_with("Operation timed out after ")) << written.error().Text();
+      EXPECT_TRUE(written.error().Text().starts_with("Operation timed out after "))
+          << written.error().Text();
     }
   }
 }
