@@ -19,6 +19,7 @@
 #include "brixlib/log.hpp"
 #include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
 #include "integration/tsdb/storage/line_protocol.hpp"
+#include "bench_support.hpp"
 #include "realistic_points.hpp"
 #include "support/influxdb_server.hpp"
 
@@ -31,38 +32,8 @@ namespace fs = std::filesystem;
 struct Options {
   std::size_t points = 1'000'000;
   std::size_t batch = 1000;
-  int rounds = 3;
+  std::size_t rounds = 3;
 };
-
-bool parseArgs(int argc, char** argv, Options& options) {
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string_view name = argv[i];
-    std::string_view value = argv[i + 1];
-    std::size_t number = 0;
-    if (std::from_chars(value.data(), value.data() + value.size(), number).ec != std::errc() || number == 0) return false;
-    if (name == "--points") {
-      options.points = number;
-    } else if (name == "--batch") {
-      options.batch = number;
-    } else if (name == "--rounds") {
-      options.rounds = static_cast<int>(number);
-    } else {
-      return false;
-    }
-  }
-  return argc % 2 == 1;
-}
-
-std::size_t countPoints(DataStorage& storage, const std::string& db) {
-  auto answer = storage.RunQuery("SELECT count(value) FROM \"" + db + "\".\"gen_raw\"./.*/");
-  if (answer.Err || !answer.Value) return 0;
-  std::size_t total = 0;
-  for (const auto& series : answer.Value->Results.at(0).Series) {
-    const auto& cell = series.Values.at(0).at(1);
-    if (const auto* raw = std::get_if<RawJson>(&cell)) total += std::stoull(raw->text);
-  }
-  return total;
-}
 
 std::unique_ptr<DataStorage> freshDatabase(const std::string& url, const std::string& db) {
   auto storage = NewInfluxV1Storage(url, "", "", db, "raw");
@@ -73,16 +44,14 @@ std::unique_ptr<DataStorage> freshDatabase(const std::string& url, const std::st
   return std::move(*storage);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!parseArgs(argc, argv, options)) {
+  if (!bench::ParseCounts(argc, argv,
+                          {{"--points", &options.points},
+                           {"--batch", &options.batch},
+                           {"--rounds", &options.rounds}})) {
     std::fprintf(stderr, "usage: %s [--points N] [--batch N] [--rounds N]\n", argv[0]);
     return 2;
   }
@@ -119,7 +88,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> oursRates, curlRates;
   bool failed = false;
-  for (int round = 0; round < options.rounds; ++round) {
+  for (std::size_t round = 0; round < options.rounds; ++round) {
     const std::string oursDb = fmt::format("bench_lib_{}", round), curlDb = fmt::format("bench_curl_{}", round);
     auto ours = freshDatabase(url, oursDb);
     auto baseline = freshDatabase(url, curlDb);
@@ -166,7 +135,8 @@ int main(int argc, char** argv) {
       curlSeconds = runCurl();
       oursSeconds = runOurs();
     }
-    const std::size_t oursCount = countPoints(*ours, oursDb), curlCount = countPoints(*ours, curlDb);
+    const std::size_t oursCount = bench::CountValues(*ours, "\"" + oursDb + "\".\"gen_raw\"./.*/"),
+                      curlCount = bench::CountValues(*ours, "\"" + curlDb + "\".\"gen_raw\"./.*/");
     if (oursCount != options.points || curlCount != options.points) {
       fmt::print(stderr, "stored points: WriteDataPoints {} curl {} (want {})\n", oursCount, curlCount, options.points);
       failed = true;
@@ -178,7 +148,7 @@ int main(int argc, char** argv) {
     (void)ours->DropDB(oursDb);
     (void)ours->DropDB(curlDb);
   }
-  const double oursMedian = median(oursRates), curlMedian = median(curlRates);
+  const double oursMedian = bench::Median(oursRates), curlMedian = bench::Median(curlRates);
   fmt::print("median: WriteDataPoints {:.0f} points/s, curl {:.0f} points/s, ratio {:.3f} (goal >= 0.9)\n", oursMedian,
              curlMedian, oursMedian / curlMedian);
   server.Stop();

@@ -113,7 +113,7 @@ class Process {
 
   // Creates the storage (and the database when InitDb), the batches "gen_raw" and "gen_default",
   // the writer, the transport (not started) and the aggregator worker (once). A storage that
-  // cannot be made (including the types not built yet), a database that cannot be created or a
+  // cannot be made (an unknown type, an unusable address), a database that cannot be created or a
   // broker address the client refuses: that error, state kStateInitFailed.
   [[nodiscard]] brix::Result<void> Init();
   // Initialises when needed (LOADED, INIT_FAILED, STOPPED), raises SaveInterval to at least 1000

@@ -1,7 +1,9 @@
 #include "integration/tsdb/storage_factory.hpp"
 
 #include "brixlib/log.hpp"
+#include "integration/tsdb/storage/csv/csv_storage.hpp"
 #include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
+#include "integration/tsdb/storage/influxdb_v2/influx_v2_storage.hpp"
 
 namespace skelmor::tsdb {
 
@@ -17,14 +19,15 @@ brix::Result<std::shared_ptr<storage::DataStorage>> NewStorage(const ProcessConf
     if (!created) return std::unexpected(created.error());
     return std::shared_ptr<storage::DataStorage>(std::move(*created));
   }
-  // The CSV and InfluxDB 2.x back ends are added here once they exist.
   if (type == "csv") {
     log::Info("<tsdb> Configuring CSV data store");
-    return brix::Fail("storage type {} is not available in this build", type);
+    return std::shared_ptr<storage::DataStorage>(storage::NewCsvStorage(config.StoragePath));
   }
   if (type == "influxdbV2") {
     log::Info("<tsdb> Configuring influxDBV2 data store");
-    return brix::Fail("storage type {} is not available in this build", type);
+    // The password field carries the access token.
+    return std::shared_ptr<storage::DataStorage>(storage::NewInfluxV2Storage(
+        config.InfluxAddr, config.InfluxPassword, config.InfluxDB, config.Profile));
   }
   return brix::Fail("unknown storage type {}", type);
 }

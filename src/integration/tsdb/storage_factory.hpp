@@ -15,9 +15,10 @@ using StorageFactory =
     std::function<brix::Result<std::shared_ptr<storage::DataStorage>>(const ProcessConfig& config)>;
 
 // "influxdb" or empty: the InfluxDB 1.x storage of InfluxAddr, InfluxUsername, InfluxPassword,
-// InfluxDB and Profile. "csv" and "influxdbV2" are not available yet and fail with
-// "storage type <type> is not available in this build"; any other type fails with
-// "unknown storage type <type>". Logs the "Configuring ... data store" line of the type.
+// InfluxDB and Profile (fails on an unusable address). "influxdbV2": the InfluxDB 2.x storage of
+// InfluxAddr with InfluxPassword as its access token, organisation InfluxDB, Profile. "csv": the
+// CSV storage of StoragePath. Any other type fails with "unknown storage type <type>". Logs the
+// "Configuring ... data store" line of the type.
 [[nodiscard]] brix::Result<std::shared_ptr<storage::DataStorage>> NewStorage(
     const ProcessConfig& config);
 

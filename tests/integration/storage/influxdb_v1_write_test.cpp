@@ -2,15 +2,12 @@
 // back, the server's error texts, hostile names and values, concurrency and failures.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "brixlib/json_text.hpp"
 #include "integration/tsdb/storage/influxql.hpp"
 #include "storage_fixture.hpp"
+#include "support/silent_port.hpp"
 
 namespace skelmor::storage::testing {
 namespace {
@@ -180,15 +177,8 @@ TEST_F(WriteTest, CloseDropsTheConnectionAndLaterCallsReconnect) {
 
 TEST(UnreachableServerTest, FailuresNameTheCauseButNeverTheCredentials) {
   // A port that accepts connections and never answers, and one where nothing listens.
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int silentPort = ntohs(addr.sin_port);
+  const skelmor::testing::SilentPort silent;
+  const int silentPort = silent.Port();
   const int closedPort = skelmor::testing::FreeLoopbackPort();
 
   for (int port : {silentPort, closedPort}) {
@@ -209,10 +199,10 @@ TEST(UnreachableServerTest, FailuresNameTheCauseButNeverTheCredentials) {
       EXPECT_EQ(text.find("admin"), std::string::npos) << text;
     }
     if (port == silentPort) {
-      EXPECT_TRUE(written.error().Text().starts_with("Operation timed out after 3")) << written.error().Text();
+      EXPECT_TRUE(written.error().Text().starts_with("Operation timed out after "))
+          << written.error().Text();
     }
   }
-  ::close(silent);
 }
 
 TEST(StorageConstructionTest, RefusesAddressesItCannotUse) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "integration/tsdb/storage/csv/csv_storage.hpp"
+#include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
+#include "integration/tsdb/storage/influxdb_v2/influx_v2_storage.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "unit/tsdb/process_fixture.hpp"
@@ -59,29 +62,48 @@ TEST_F(ProcessWritingTest, InitCreatesTheStorageAndTheTwoBatches) {
   EXPECT_EQ(lines.back(), "info <tsdb> Process ID=7 init state=INITIALIZED");
 }
 
-TEST_F(ProcessWritingTest, InitFailsCleanlyForStorageTypesNotBuilt) {
+TEST_F(ProcessWritingTest, InitMakesTheStorageOfItsType) {
   const struct {
     std::string type, line, error;
+    bool (*isExpected)(const storage::DataStorage*);
   } kCases[] = {
-      {"csv", "info <tsdb> Configuring CSV data store",
-       "storage type csv is not available in this build"},
-      {"influxdbV2", "info <tsdb> Configuring influxDBV2 data store",
-       "storage type influxdbV2 is not available in this build"},
-      {"mongo", "", "unknown storage type mongo"},
+      {"csv", "info <tsdb> Configuring CSV data store", "",
+       [](const storage::DataStorage* s) {
+         return dynamic_cast<const storage::CsvStorage*>(s) != nullptr;
+       }},
+      {"influxdbV2", "info <tsdb> Configuring influxDBV2 data store", "",
+       [](const storage::DataStorage* s) {
+         return dynamic_cast<const storage::InfluxV2Storage*>(s) != nullptr;
+       }},
+      {"", "info <tsdb> Configuring influxDB data store", "",
+       [](const storage::DataStorage* s) {
+         return dynamic_cast<const storage::InfluxV1Storage*>(s) != nullptr;
+       }},
+      {"mongo", "", "unknown storage type mongo", nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.type);
     ProcessConfig config = PassAllConfig();
     config.StorageType = c.type;
+    config.InfluxAddr = "http://127.0.0.1:1";  // never contacted without InitDb
     Process process(config);
     LogCapture logs(brix::log::Level::Info);
     auto result = process.Init();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().Text(), c.error);
-    EXPECT_EQ(process.State(), kStateInitFailed);
-    EXPECT_EQ(process.Storage(), nullptr);
-    EXPECT_EQ(logs.Lines(),
-              c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    if (!c.line.empty()) {
+      ASSERT_FALSE(logs.Lines().empty());
+      EXPECT_EQ(logs.Lines().front(), c.line);
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().Text(), c.error);
+      EXPECT_EQ(process.State(), kStateInitFailed);
+      EXPECT_EQ(process.Storage(), nullptr);
+      EXPECT_TRUE(logs.Lines().empty());
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << result.error().Text();
+    EXPECT_EQ(process.State(), kStateInitialized);
+    EXPECT_TRUE(c.isExpected(process.Storage().get()));
   }
 }
 

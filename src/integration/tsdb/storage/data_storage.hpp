@@ -1,6 +1,7 @@
 // The storage interface every collection process writes through and the Admin API queries.
 //
-// Implementations: InfluxV1Storage (influxdb_v1/), and the InfluxDB 2.x and CSV back ends.
+// Implementations: InfluxV1Storage (influxdb_v1/), InfluxV2Storage (influxdb_v2/) and CsvStorage
+// (csv/).
 // A storage object is owned by its process. The process serialises its WriteDataPoints calls;
 // admin queries arrive on another thread and may overlap them, so every implementation must
 // allow concurrent calls. All failures are returned as errors carrying the back end's own text

@@ -25,7 +25,7 @@ brix::Result<std::unique_ptr<DataStorage>> NewInfluxV1Storage(std::string_view a
                                                               std::string_view password, std::string_view dbName,
                                                               std::string_view profile,
                                                               std::chrono::milliseconds timeout) {
-  auto client = InfluxV1Client::New(InfluxV1ClientConfig{.address = std::string(address),
+  auto client = InfluxV1Client::New(HttpConnectionConfig{.address = std::string(address),
                                                          .username = std::string(username),
                                                          .password = std::string(password),
                                                          .timeout = timeout});
