@@ -196,8 +196,12 @@ Result<void> ReadValue(od::value& value, BrixMessage& msg) {
     if (!number) return std::unexpected(number.error());
     msg.Value = *number;
   } else if (type == kVTypeFloat) {
+    const std::string_view token = trimRight(value.raw_json_token());
     double number = 0;
     if (auto err = value.get_double().get(number)) return std::unexpected(SimdError(err));
+    // simdjson's portable kernel misreads some numbers with very long mantissas (0.34277...75
+    // with 70 digits came back as 2e-52); the standard library converts the same token exactly.
+    if (auto exact = toFloat(token)) number = *exact;
     msg.Value = number;
   } else if (type == kVTypeBool) {
     bool flag = false;
