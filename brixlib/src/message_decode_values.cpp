@@ -97,6 +97,12 @@ Result<double> toFloat(std::string_view text) {
   return value;
 }
 
+// Whether a number token's exponent is negative (the token is well-formed JSON).
+bool negativeExponent(std::string_view token) {
+  const std::size_t e = token.find_first_of("eE");
+  return e != std::string_view::npos && e + 1 < token.size() && token[e + 1] == '-';
+}
+
 Result<bool> toBool(std::string_view text) {
   if (text == "true") return true;
   if (text == "false") return false;
@@ -198,10 +204,18 @@ Result<void> ReadValue(od::value& value, BrixMessage& msg) {
   } else if (type == kVTypeFloat) {
     const std::string_view token = trimRight(value.raw_json_token());
     double number = 0;
-    if (auto err = value.get_double().get(number)) return std::unexpected(SimdError(err));
-    // simdjson's portable kernel misreads some numbers with very long mantissas (0.34277...75
-    // with 70 digits came back as 2e-52); the standard library converts the same token exactly.
-    if (auto exact = toFloat(token)) number = *exact;
+    const auto err = value.get_double().get(number);
+    if (auto exact = toFloat(token)) {
+      // simdjson's portable kernel misreads some numbers with very long mantissas (0.34277...75
+      // with 70 digits came back as 2e-52); the standard library converts the token exactly.
+      number = *exact;
+    } else if (err == simdjson::NUMBER_ERROR && negativeExponent(token)) {
+      // It also refuses exponents of many digits; one that is negative is an underflow, which
+      // reads as 0, as the validating parser reads it.
+      number = 0;
+    } else if (err) {
+      return std::unexpected(SimdError(err));
+    }
     msg.Value = number;
   } else if (type == kVTypeBool) {
     bool flag = false;

@@ -428,6 +428,8 @@ TEST_F(MessageTest, BothReadersGiveTheSameMessage) {
       R"({"val_t":"float","val":1e-400})",
       // A 70-digit mantissa, which the text reader once turned into 2e-52 (a fuzzer's finding).
       R"({"val_t":"float","val":0.3427777777777777777777777777777777777777777777777777777777777777777775})",
+      // An exponent of 25 digits: an underflow, 0 through either reader (another finding).
+      R"({"val_t":"float","val":5.342777777771e-4077777777777577777777775})",
       R"({"val_t":"int","val":-9223372036854775808})",
       R"({"val_t":"int","val":-0})",
       R"({"val_t":"bool","val":false,"val":true})",
