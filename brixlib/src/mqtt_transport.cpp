@@ -41,7 +41,6 @@ bool isTlsURI(std::string_view uri) {
 
 }  // namespace
 
-
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverURI, std::string clientID,
                                                         std::string username, std::string password,
                                                         bool cleanSession, std::uint8_t subQos,
@@ -283,16 +282,24 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
 }
 
 void MqttTransport::onMessageArrived(RawMessagePtr msg) {
+  receivedTotal_.fetch_add(1, std::memory_order_relaxed);
   if (mainQueue_.TryPush(std::move(msg))) {
     mainQueueOverflowCnt_.store(0, std::memory_order_relaxed);
     return;
   }
+  droppedTotal_.fetch_add(1, std::memory_order_relaxed);
   const std::uint32_t drops = mainQueueOverflowCnt_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (drops <= kMaxLoggedOverflows) {
     log::Error("[brixlib] Main msg queue overflow");
     return;
   }
   if (connState_.IsConnected()) reportStuckQueue();
+}
+
+TransportStats MqttTransport::Stats() const {
+  return TransportStats{receivedTotal_.load(std::memory_order_relaxed),
+                        droppedTotal_.load(std::memory_order_relaxed),
+                        decodeFailuresTotal_.load(std::memory_order_relaxed), mainQueue_.Size()};
 }
 
 void MqttTransport::reportStuckQueue() {

@@ -3,10 +3,10 @@
 
 #include <exception>
 
+#include "brixlib/fault.hpp"
 #include "brixlib/log.hpp"
 #include "brixlib/mqtt_transport.hpp"
 #include "brixlib/utils.hpp"
-#include "brixlib/fault.hpp"
 #include "mqtt_transport_internal.hpp"
 
 namespace brix {
@@ -14,7 +14,6 @@ namespace brix {
 namespace {
 
 constexpr std::size_t kPayloadPreviewBytes = 100;
-
 
 }  // namespace
 
@@ -30,17 +29,20 @@ void MqttTransport::handleIncomingMessage(const mqtt::message& raw) {
 
     auto addr = NewAddressFromString(topic);
     if (!addr) {
+      decodeFailuresTotal_.fetch_add(1, std::memory_order_relaxed);
       log::Error("[brixlib] Processing topic={} err:{}", topic, addr.error());
       return;
     }
     const std::string& pt = addr->PayloadType;
     if (pt != "j1" && pt != "j1c1") {
+      decodeFailuresTotal_.fetch_add(1, std::memory_order_relaxed);
       log::Warn("[brixlib] Unknown payload type={} topic={}", pt, topic);
       return;
     }
     const std::string& payload = raw.get_payload();
     auto msg = pt == "j1" ? NewMessageFromBytes(payload) : DecompressBrixMsg(payload);
     if (!msg) {
+      decodeFailuresTotal_.fetch_add(1, std::memory_order_relaxed);
       log::Error("[brixlib] Processing payload from topic={} err: {}", topic, msg.error());
       log::Trace("[brixlib] Payload preview len={}: {}", payload.size(),
                  std::string_view(payload).substr(0, kPayloadPreviewBytes));

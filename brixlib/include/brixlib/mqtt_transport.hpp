@@ -48,6 +48,14 @@ class token;
 
 namespace brix {
 
+// Running totals of one transport since it was created; read without stopping the intake.
+struct TransportStats {
+  std::uint64_t received = 0;        // messages the broker delivered
+  std::uint64_t dropped = 0;         // messages refused because the incoming queue was full
+  std::uint64_t decodeFailures = 0;  // messages whose topic or payload could not be read
+  std::size_t queueDepth = 0;        // messages waiting for the incoming task now
+};
+
 class MqttTransport {
  public:
   static constexpr std::size_t kMainQueueCapacity = 100;
@@ -109,6 +117,7 @@ class MqttTransport {
                                               const BrixMessage& response);
 
   const std::string& ClientID() const { return clientID_; }
+  TransportStats Stats() const;
 
   // Tuning, defaults as the constants above. Set before Start, except the receive timeout.
   void SetStartFailRetryCount(int count) { startFailRetryCount_ = count; }
@@ -180,6 +189,9 @@ class MqttTransport {
   ConnStateT connState_;
   BoundedQueue<RawMessagePtr> mainQueue_{kMainQueueCapacity};
   std::atomic<std::uint32_t> mainQueueOverflowCnt_{0};
+  std::atomic<std::uint64_t> receivedTotal_{0};
+  std::atomic<std::uint64_t> droppedTotal_{0};
+  std::atomic<std::uint64_t> decodeFailuresTotal_{0};
   const ErrorHandler errorHandler_;
 
   mutable std::shared_mutex globalTopicPrefixLock_;

@@ -215,6 +215,10 @@ TEST_F(MqttTransportTest, IncomingPayloadsAreDecodedOrDroppedWithTheirLine) {
                                         longBadJson.substr(0, 100))),
             1);
   EXPECT_EQ(logs_.CountLine("[brixlib] Payload preview len=5: plain"), 1);
+  const TransportStats stats = transport->Stats();
+  EXPECT_EQ(stats.received, std::size(kCases) + 1);
+  EXPECT_EQ(stats.decodeFailures, 5u);
+  EXPECT_EQ(stats.dropped, 0u);
 
   const Inbox::Item plain = inbox.Items()[0];
   EXPECT_EQ(plain.topic, kCases[0].topic);
@@ -374,6 +378,7 @@ TEST_F(MqttTransportTest, OverflowCountResetsOnAPutAndAStuckQueueStopsTheTranspo
   }
   EXPECT_EQ(logs_.Count(kOverflow), 25);
   EXPECT_FALSE(transport->IsConnected());
+  EXPECT_GE(transport->Stats().dropped, 26u);
 
   gate->permits.release(10000);  // lets the stop finish waiting for the incoming task
   ASSERT_TRUE(logs_.WaitFor("[brixlib] Connection stopped"));
