@@ -58,6 +58,8 @@ void AdminApi::registerCommands() {
       {"cmd.tsdb.update_retention_policy", &AdminApi::handleUpdateRetentionPolicy},
       {"cmd.tsdb.delete_object", &AdminApi::handleDeleteObject},
       {"cmd.tsdb.write_data_points", &AdminApi::handleWriteDataPoints},
+      // Beside the commands above, for operators and skelmorctl.
+      {"cmd.tsdb.get_stats", &AdminApi::handleGetStats},
   };
   for (const auto& [name, handler] : kCommands) {
     dispatcher.Register(std::string(name), [this, handler](const Request& request) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "api/dispatch.hpp"
 #include "api/reply_sink.hpp"
@@ -27,6 +28,7 @@
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport.hpp"
 #include "integration/tsdb/integration.hpp"
+#include "integration/tsdb/process_stats.hpp"
 #include "model/configs.hpp"
 
 namespace skelmor::api {
@@ -40,6 +42,13 @@ struct AdminApiOptions {
   // further shutdown step. Tests replace it.
   std::function<void(int status)> exit;
 };
+
+// The reply of "cmd.tsdb.get_stats".
+inline constexpr std::string_view kStatsReport = "evt.tsdb.stats_report";
+
+// {"uptime_s", "rss_kb", "processes": [ToJson(ProcessStats)...]}, the processes ordered by id.
+nlohmann::ordered_json StatsReport(std::uint64_t uptimeSeconds, std::uint64_t rssKiB,
+                                   std::vector<tsdb::ProcessStats> processes);
 
 // A process and the storage of its last initialisation.
 struct ProcAndStorage {
@@ -91,6 +100,9 @@ class AdminApi {
   Reply handleSetLogLevel(const Request& request);
   Reply handleGetManifest(const Request& request);
   Reply handleGetConfigs(const Request& request);
+
+  // The counters of the service and its processes (stats_command.cpp).
+  Reply handleGetStats(const Request& request);
 
   // Queries (query_commands.cpp).
   Reply handleQuery(const Request& request);

@@ -17,19 +17,29 @@ constexpr std::string_view kFieldTypeConflict = "field type conflict";
 constexpr std::string_view kUnableToParse = "unable to parse";
 constexpr std::string_view kRetentionPolicyNotFound = "retention policy not found";
 
-bool isFinal(const brix::Error& error) {
-  return error.Contains(kFieldTypeConflict) || error.Contains(kUnableToParse) ||
-         error.Contains(kRetentionPolicyNotFound);
+brix::TimePoint newestTime(const storage::PointBatch& batch) {
+  brix::TimePoint newest = brix::TimePoint::min();
+  for (const storage::Point& point : batch.Points) newest = std::max(newest, point.Time());
+  return newest;
 }
 
 }  // namespace
 
+DropReason ClassifyWriteError(const brix::Error& error) {
+  if (error.Contains(kUnableToParse)) return DropReason::ParseError;
+  if (error.Contains(kFieldTypeConflict)) return DropReason::FieldTypeConflict;
+  if (error.Contains(kRetentionPolicyNotFound)) return DropReason::MissingPolicy;
+  return DropReason::BatchAttempts;
+}
+
 BatchWriter::BatchWriter(IDt id, std::shared_ptr<storage::DataStorage> target,
-                         OutcomeHandler handler, BatchWriterOptions settings)
+                         OutcomeHandler handler, BatchWriterOptions settings,
+                         std::shared_ptr<ProcessCounters> totals)
     : processID(id),
       storage(std::move(target)),
       onOutcome(std::move(handler)),
       options(settings),
+      counters(totals ? std::move(totals) : std::make_shared<ProcessCounters>()),
       waiting(std::max<std::size_t>(settings.maxWaitingBatches, 1)),
       task([this](std::stop_token stop) { run(stop); }) {}
 
@@ -46,6 +56,7 @@ void BatchWriter::Submit(storage::PointBatch batch) {
                lost->Points.size());
     return;
   }
+  counters->CountDropped(DropReason::WaitingBound, lost->Points.size());
   log::Error(
       "<tsdb> Too many batches waiting to be written procID={}: dropped the oldest "
       "retention_policy={}, {} points lost",
@@ -77,37 +88,48 @@ void BatchWriter::writeBatch(const storage::PointBatch& batch, std::stop_token s
   log::Trace("<tsdb> Writing batch size={} retention_policy={} db={} procID={}",
              batch.Points.size(), batch.RetentionPolicy, batch.Database, processID);
   std::optional<brix::Error> failure;
+  std::chrono::nanoseconds latency{0};
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    const auto began = std::chrono::steady_clock::now();
     auto written = storage->WriteDataPoints(batch);
+    latency = std::chrono::steady_clock::now() - began;
     if (written) {
       failure.reset();
       break;
     }
     failure = written.error();
-    if (isFinal(*failure)) break;
+    if (ClassifyWriteError(*failure) != DropReason::BatchAttempts) break;
     log::Warn("Retrying writing batch err: {}", *failure);
     // The pause follows every passing failure, the last one included, so the next batch does
     // not meet the same outage at once. Stop ends it, and the batch with it.
     if (!pause(stop)) return;
   }
   if (!failure) {
+    counters->CountWritten(batch.RetentionPolicy, batch.Points.size(), latency, newestTime(batch));
     onOutcome(WriteOutcome::Written);
     return;
   }
   const brix::Error& error = *failure;
-  if (error.Contains(kUnableToParse)) {
-    log::Error("<tsdb> Batch Write error , unable to parse packet err: {}", error);
-    onOutcome(WriteOutcome::Rejected);
-  } else if (error.Contains(kFieldTypeConflict)) {
-    log::Error("<tsdb> Field type conflict err: {}", error);
-    onOutcome(WriteOutcome::Rejected);
-  } else if (!error.Contains(kRetentionPolicyNotFound)) {
-    onOutcome(WriteOutcome::LostConnection);
-    log::Error("<tsdb> Batch Write error , batch is dropped.Changing state to LOST_CONNECTION {}",
-               error);
-  } else {
-    log::Error("<tsdb> Retention policy not found err: {}", error);
-    onOutcome(WriteOutcome::Rejected);
+  const DropReason reason = ClassifyWriteError(error);
+  counters->CountDropped(reason, batch.Points.size());
+  switch (reason) {
+    case DropReason::ParseError:
+      log::Error("<tsdb> Batch Write error , unable to parse packet err: {}", error);
+      onOutcome(WriteOutcome::Rejected);
+      break;
+    case DropReason::FieldTypeConflict:
+      log::Error("<tsdb> Field type conflict err: {}", error);
+      onOutcome(WriteOutcome::Rejected);
+      break;
+    case DropReason::MissingPolicy:
+      log::Error("<tsdb> Retention policy not found err: {}", error);
+      onOutcome(WriteOutcome::Rejected);
+      break;
+    default:
+      onOutcome(WriteOutcome::LostConnection);
+      log::Error("<tsdb> Batch Write error , batch is dropped.Changing state to LOST_CONNECTION {}",
+                 error);
+      break;
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include "brixlib/bounded_queue.hpp"
 #include "integration/tsdb/process_config.hpp"
+#include "integration/tsdb/process_counters.hpp"
 #include "integration/tsdb/storage/data_storage.hpp"
 
 namespace skelmor::tsdb {
@@ -35,6 +36,13 @@ enum class WriteOutcome {
   Rejected,        // refused for its content or a missing retention policy; state unchanged
   LostConnection,  // every attempt failed for another reason
 };
+
+// The reason a failed write would drop its batch: one of the three refusals a retry cannot mend,
+// found in the server's text in the order the writer logs them ("unable to parse", "field type
+// conflict", "retention policy not found"), or BatchAttempts for anything else (a passing
+// failure, retried while attempts remain). A partly accepted write ("partial write: ...") counts
+// whole under its reason: the server does not reliably say how many of its points it kept.
+DropReason ClassifyWriteError(const brix::Error& error);
 
 struct BatchWriterOptions {
   static constexpr std::size_t kDefaultMaxWaitingBatches = 10;
@@ -51,9 +59,12 @@ class BatchWriter {
   // Called on the writer task after every batch write, before the next one starts.
   using OutcomeHandler = std::function<void(WriteOutcome)>;
 
-  // Starts the task. `processID` only names the process in log lines.
+  // Starts the task. `processID` only names the process in log lines. Written and dropped
+  // batches are counted in `counters` (the process's, which outlive its writers; a fresh set
+  // when none is given).
   BatchWriter(IDt processID, std::shared_ptr<storage::DataStorage> storage,
-              OutcomeHandler onOutcome, BatchWriterOptions options = {});
+              OutcomeHandler onOutcome, BatchWriterOptions options = {},
+              std::shared_ptr<ProcessCounters> counters = nullptr);
   // Stop().
   ~BatchWriter();
   BatchWriter(const BatchWriter&) = delete;
@@ -81,6 +92,7 @@ class BatchWriter {
   const std::shared_ptr<storage::DataStorage> storage;
   const OutcomeHandler onOutcome;
   const BatchWriterOptions options;
+  const std::shared_ptr<ProcessCounters> counters;
 
   brix::BoundedQueue<storage::PointBatch> waiting;
   std::atomic<std::size_t> pending{0};  // batches queued and not yet finished or dropped

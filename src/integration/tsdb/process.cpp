@@ -27,6 +27,7 @@ Process::Process(ProcessConfig record, ProcessOptions settings)
     : id(record.ID),
       options(std::move(settings)),
       state(StateCode::Loaded),
+      counters(std::make_shared<ProcessCounters>()),
       config(std::make_shared<const ProcessConfig>(std::move(record))),
       rawAggregator(options.aggregationInterval, options.republishInterval, options.aggregator) {}
 
@@ -76,6 +77,35 @@ nlohmann::ordered_json Process::ToJson() const {
   out["Config"] = brix::EncodeJson(MaskSecrets(*configSnapshot()));
   out["State"] = std::string(State());
   return out;
+}
+
+ProcessStats Process::Stats() const {
+  const brix::TransportStats transport = counters->TransportTotals();
+  const auto ms = [](std::chrono::nanoseconds d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  };
+  return ProcessStats{
+      .id = id,
+      .name = configSnapshot()->Name,
+      .state = std::string(State()),
+      .received = transport.received,
+      .filteredOut = counters->FilteredOut(),
+      .decodeFailures = transport.decodeFailures,
+      .transformErrors = counters->TransformErrors(),
+      .pointsWritten = counters->PointsWritten(),
+      .pointsAggregated = rawAggregator.InputAccepted(),
+      .pointsDropped = {.queueOverflow = transport.dropped,
+                        .aggregatorOverflow = rawAggregator.InputOverflows(),
+                        .batchAttempts = counters->Dropped(DropReason::BatchAttempts),
+                        .waitingBound = counters->Dropped(DropReason::WaitingBound),
+                        .parseError = counters->Dropped(DropReason::ParseError),
+                        .fieldTypeConflict = counters->Dropped(DropReason::FieldTypeConflict),
+                        .missingPolicy = counters->Dropped(DropReason::MissingPolicy)},
+      .batchesWritten = counters->BatchesWritten(),
+      .lastWriteLatencyMs = ms(counters->LastWriteLatency()),
+      .maxWriteLatencyMs = ms(counters->MaxWriteLatency()),
+      .queueDepth = transport.queueDepth,
+      .lastPointTime = counters->LastPointTime()};
 }
 
 std::shared_ptr<storage::DataStorage> Process::Storage() const {
@@ -140,7 +170,8 @@ brix::Result<void> Process::initLocked() {
 
   {
     auto fresh = std::make_shared<BatchWriter>(
-        id, made, [this](WriteOutcome outcome) { onWriteOutcome(outcome); }, options.writer);
+        id, made, [this](WriteOutcome outcome) { onWriteOutcome(outcome); }, options.writer,
+        counters);
     std::lock_guard lock(writeMutex);
     batchPoints.emplace();
     writer = std::move(fresh);
@@ -172,6 +203,7 @@ brix::Result<void> Process::initLocked() {
   if (options.transportSetup) options.transportSetup(**transport);
   if (mqttTransport) mqttTransport->Stop();
   mqttTransport = std::move(*transport);
+  counters->AttachTransport(mqttTransport);  // after the old one stopped: its totals are final
 
   changeState(StateCode::Starting, StateCode::Initialized);
   StartAggregatorWorker();

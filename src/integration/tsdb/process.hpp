@@ -52,6 +52,8 @@
 #include "brixlib/time_text.hpp"
 #include "integration/tsdb/batch_writer.hpp"
 #include "integration/tsdb/process_config.hpp"
+#include "integration/tsdb/process_counters.hpp"
+#include "integration/tsdb/process_stats.hpp"
 #include "integration/tsdb/processing/aggregator.hpp"
 #include "integration/tsdb/storage/data_storage.hpp"
 #include "integration/tsdb/storage_factory.hpp"
@@ -162,6 +164,8 @@ class Process {
   // {"ID": <number>, "Config": <the record's JSON form>, "State": <text>}, keys in that order.
   // Non-empty passwords are shown as kPasswordMask: this form goes out on the bus.
   nlohmann::ordered_json ToJson() const;
+  // The process's counters, totals since its creation; any thread, never waits for I/O.
+  ProcessStats Stats() const;
   // The storage made by the latest Init that could make one, for the Admin API's queries and
   // statements; nullptr before. The object stays valid while the caller holds it, even when the
   // process is stopped and initialised again (it is then closed).
@@ -230,6 +234,8 @@ class Process {
   const IDt id;
   const ProcessOptions options;
   std::atomic<StateCode> state;
+  // Shared with every writer the process makes; the transports are attached by Init.
+  const std::shared_ptr<ProcessCounters> counters;
 
   mutable std::mutex configMutex;
   std::shared_ptr<const ProcessConfig> config;             // guarded by configMutex

@@ -93,6 +93,7 @@ void Process::handleMessage(std::string_view topic, const brix::Address& address
   const std::string_view domain = effective->GlobalPrefix;
 
   if (!filter(topic, message, domain, 0, *record)) {
+    counters->CountFilteredOut();
     if (log::Enabled(log::Level::Debug)) {
       log::Debug("<tsdb> Msg={} filtered out", traceText(address, message));
     }
@@ -113,6 +114,7 @@ void Process::handleMessage(std::string_view topic, const brix::Address& address
 
   auto points = options.transform(context, topic, *effective, message, domain);
   if (!points) {
+    counters->CountTransformError();
     if (!points.error().Contains("unsupported")) {
       log::Warn("<tsdb> func={} msg={} err: {}", options.transformName, traceText(address, message),
                 points.error());

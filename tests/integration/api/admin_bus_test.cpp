@@ -280,6 +280,36 @@ TEST_F(AdminBusTest, HostileNamesStayOneName) {
   EXPECT_NE(Query("SHOW DATABASES").find("\"" + victim + "\""), std::string::npos);
 }
 
+// A reading collected by process 1 shows in the counters that "cmd.tsdb.get_stats" reports.
+TEST_F(AdminBusTest, StatsReportCountsACollectedReading) {
+  auto reading = brix::NewMessage("evt.lvl.report", "battery", "int", std::int64_t{80},
+                                  std::nullopt, std::nullopt, nullptr);
+  ASSERT_TRUE(
+      stack->client->PublishToTopic("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:3_0", *reading)
+          .has_value());
+  auto request = *brix::NewMessage("cmd.tsdb.get_stats", "skelmor", "null", {}, std::nullopt,
+                                   std::nullopt, nullptr);
+  nlohmann::json process;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto reply = Ask(request);
+        if (!reply) return false;
+        EXPECT_EQ(reply->Interface, "evt.tsdb.stats_report");
+        EXPECT_EQ(reply->ValueType, "object");
+        EXPECT_EQ(reply->CorrelationID, request.UID);
+        process = nlohmann::json::parse(reply->ValueObj).at("processes").at(0);
+        return process.at("batches_written") == 1;  // the 1 s save interval wrote it
+      },
+      15s, 200ms))
+      << process.dump();
+  EXPECT_EQ(process.at("id"), 1);
+  EXPECT_EQ(process.at("name"), "Default");
+  EXPECT_EQ(process.at("state"), "RUNNING");
+  EXPECT_EQ(process.at("received"), 1);
+  EXPECT_EQ(process.at("points_written").at("gen_default"), 1);
+  EXPECT_TRUE(process.at("last_point_time").get<std::string>().ends_with("Z"));
+}
+
 TEST_F(AdminBusTest, ACommandThatThrowsIsLoggedAndTheNextIsAnswered) {
   // The program's end after a reset is replaced by a fault: it escapes the command.
   stack->onExit = [](int) { throw std::runtime_error("exit refused by the test"); };

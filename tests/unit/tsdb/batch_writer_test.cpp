@@ -150,5 +150,77 @@ TEST_F(BatchWriterTest, StopEndsARetryPauseAtOnceAndWritesNothingMore) {
   EXPECT_TRUE(writer->WaitIdleForTest(0ms));
 }
 
+// The texts are those a real influxd 1.6 answers, and the writer's own transport failures.
+TEST(ClassifyWriteErrorTest, StorageErrorsByDropReason) {
+  const struct {
+    std::string text;
+    DropReason reason;
+  } kCases[] = {
+      {"field type conflict", DropReason::FieldTypeConflict},
+      {R"(partial write: field type conflict: input field "value" on measurement "m" is type string, already exists as type float dropped=1)",
+       DropReason::FieldTypeConflict},
+      {"unable to parse 'm v=bad= 5': invalid boolean", DropReason::ParseError},
+      {"partial write: unable to parse 'm v=bad= 5': invalid boolean dropped=0",
+       DropReason::ParseError},
+      {"retention policy not found: gen_nope", DropReason::MissingPolicy},
+      // Both texts: the first rule of the writer's log decides.
+      {"unable to parse 'x': field type conflict", DropReason::ParseError},
+      {"field type conflict; retention policy not found: x", DropReason::FieldTypeConflict},
+      // Anything else is retried, and dropped only after the last attempt.
+      {R"(database not found: "db1")", DropReason::BatchAttempts},
+      {"Post \"http://127.0.0.1:9/write\": connection refused", DropReason::BatchAttempts},
+      {"received status code 503 from server", DropReason::BatchAttempts},
+      {"Field Type Conflict", DropReason::BatchAttempts},  // the server's texts are lower case
+      {"", DropReason::BatchAttempts},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ClassifyWriteError(brix::Error(c.text)), c.reason);
+  }
+}
+
+// Every batch the writer finishes is counted once: stored points by target, or lost points by
+// reason (the waiting-batch bound included).
+TEST_F(BatchWriterTest, CountsStoredAndLostPoints) {
+  auto counters = std::make_shared<ProcessCounters>();
+  auto writer = std::make_unique<BatchWriter>(
+      7, storage_, [](WriteOutcome) {},
+      BatchWriterOptions{.retryPause = 1ms, .maxWaitingBatches = 1}, counters);
+  const struct {
+    std::size_t failures;
+    std::string text;
+  } kBatches[] = {
+      {0, ""},
+      {1, "unable to parse 'm value=': missing field value"},
+      {1, "partial write: field type conflict: input field \"value\" dropped=1"},
+      {1, "retention policy not found: gen_nope"},
+      {9, "connection refused"},
+      {2, "connection refused"},  // stored on the third attempt
+  };
+  std::size_t points = 1;
+  for (const auto& b : kBatches) {
+    storage_->FailWrites(b.failures, b.text);
+    writer->Submit(batchOf(points == 6 ? "gen_year" : "gen_default", points));
+    ASSERT_TRUE(writer->WaitIdleForTest(5s));
+    ++points;
+  }
+  storage_->HoldWrites(true);
+  writer->Submit(batchOf("gen_raw", 1));
+  ASSERT_TRUE(testing::Eventually([&] { return storage_->WriteCalls() == 13; }));
+  writer->Submit(batchOf("gen_raw", 7));  // waits behind the held write
+  writer->Submit(batchOf("gen_raw", 8));  // evicts it
+  storage_->HoldWrites(false);
+  ASSERT_TRUE(writer->WaitIdleForTest(5s));
+
+  EXPECT_EQ(counters->PointsWritten(), (std::map<std::string, std::uint64_t>{
+                                           {"gen_default", 1}, {"gen_raw", 9}, {"gen_year", 6}}));
+  EXPECT_EQ(counters->BatchesWritten(), 4u);
+  EXPECT_EQ(counters->Dropped(DropReason::ParseError), 2u);
+  EXPECT_EQ(counters->Dropped(DropReason::FieldTypeConflict), 3u);
+  EXPECT_EQ(counters->Dropped(DropReason::MissingPolicy), 4u);
+  EXPECT_EQ(counters->Dropped(DropReason::BatchAttempts), 5u);
+  EXPECT_EQ(counters->Dropped(DropReason::WaitingBound), 7u);
+}
+
 }  // namespace
 }  // namespace skelmor::tsdb

@@ -107,6 +107,7 @@ DataPointAggregator::~DataPointAggregator() {
 
 void DataPointAggregator::AddDataPoint(DataPoint point) {
   if (!inputChannel.PushFor(std::move(point), options.addTimeout)) {
+    inputOverflows.fetch_add(1, std::memory_order_relaxed);
     log::Error("inputChannel overflow");
     return;
   }

@@ -101,6 +101,11 @@ class DataPointAggregator {
   // point is dropped with the error line "inputChannel overflow". Safe from any thread.
   void AddDataPoint(DataPoint point);
 
+  // Totals since construction (relaxed reads): points AddDataPoint took in, and points it dropped
+  // on a full input queue.
+  std::uint64_t InputAccepted() const { return inputAccepted.load(std::memory_order_relaxed); }
+  std::uint64_t InputOverflows() const { return inputOverflows.load(std::memory_order_relaxed); }
+
   // The published points; each reaches exactly one of the consumers.
   brix::BoundedQueue<DataPoint>& OutputChannel() { return outputChannel; }
 
@@ -129,9 +134,11 @@ class DataPointAggregator {
   mutable std::mutex mux;
   std::unordered_map<std::string, SValues> series;  // guarded by mux; entries never removed
 
-  // For WaitInputForTest: points accepted by AddDataPoint and taken in by the input task.
+  // Points accepted by AddDataPoint and taken in by the input task (also WaitInputForTest), and
+  // points AddDataPoint dropped.
   std::atomic<std::uint64_t> inputAccepted{0};
   std::atomic<std::uint64_t> inputHandled{0};
+  std::atomic<std::uint64_t> inputOverflows{0};
 
   brix::BoundedQueue<DataPoint> inputChannel{kQueueCapacity};
   brix::BoundedQueue<DataPoint> outputChannel{kQueueCapacity};
