@@ -34,6 +34,8 @@ std::string withUnit(std::string_view title, std::string_view unit) {
   return unit.empty() ? std::string(title) : fmt::format("{} ({})", title, unit);
 }
 
+std::string_view startsText(std::size_t n) { return n == 1 ? "interval start" : "interval starts"; }
+
 const Json& member(const Json& object, std::string_view key) {
   static const Json kNull;
   if (!object.is_object()) return kNull;
@@ -250,7 +252,7 @@ std::string EnergyPeaksView(const Json& report, int width) {
   const Json& missing = member(report, "missing_data");
   text += "\n";
   if (!missing.is_array() || missing.empty()) return text + "no missing measurements\n";
-  text += fmt::format("{} interval starts without a measurement:\n", missing.size());
+  text += fmt::format("{} {} without a measurement:\n", missing.size(), startsText(missing.size()));
   for (const auto& instant : missing) text += "  " + instantText(instant, TimeStyle::Minute) + "\n";
   return text;
 }
@@ -264,8 +266,8 @@ std::string MissingView(const Json& report) {
   Table table{{{"MISSING INTERVAL START (local)"}}, {}};
   for (const auto& instant : missing)
     table.rows.push_back({instantText(instant, TimeStyle::Minute)});
-  return fmt::format("{} interval starts without a measurement (tolerance {}):\n", missing.size(),
-                     window) +
+  return fmt::format("{} {} without a measurement (tolerance {}):\n", missing.size(),
+                     startsText(missing.size()), window) +
          RenderTable(table);
 }
 
