@@ -33,7 +33,9 @@ std::string valueLabel(double value, std::string_view unit) {
 // The time axis labels: start at the left edge, middle centred, end at the right edge.
 std::string timeLabels(std::int64_t from, std::int64_t to, int plotWidth) {
   const std::int64_t span = to - from;
-  const TimeStyle style = span <= 86400 ? TimeStyle::Clock : TimeStyle::DayClock;
+  const TimeStyle style = span < 3600     ? TimeStyle::ClockSeconds
+                          : span <= 86400 ? TimeStyle::Clock
+                                          : TimeStyle::DayClock;
   const std::string first = LocalTime(from, style), middle = LocalTime(from + span / 2, style),
                     last = LocalTime(to, style);
   std::string line(static_cast<std::size_t>(plotWidth), ' ');

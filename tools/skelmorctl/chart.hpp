@@ -26,8 +26,8 @@ struct TimeChartFrame {
 // that fall into its slice of time as a bar from the lowest value up, in eighths of a line
 // ("▁".."█"), at least one eighth for a column with data; columns without data stay blank. The
 // value axis is labelled with the highest, middle and lowest value and the unit; the time axis
-// with the local times of its start, middle and end (hours and minutes, with the date once the
-// span is longer than a day). No samples in the span: "(no data)\n".
+// with the local times of its start, middle and end where they fit (with seconds for spans under
+// an hour, with the date for spans longer than a day). No samples in the span: "(no data)\n".
 std::string RenderTimeChart(const std::vector<TimeSample>& samples, const TimeChartFrame& frame);
 
 struct Bar {

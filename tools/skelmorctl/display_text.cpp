@@ -38,6 +38,9 @@ std::string LocalTime(std::int64_t unixSeconds, TimeStyle style) {
     case TimeStyle::Clock:
       format = "%H:%M";
       break;
+    case TimeStyle::ClockSeconds:
+      format = "%H:%M:%S";
+      break;
     case TimeStyle::DayClock:
       format = "%m-%d %H:%M";
       break;

@@ -14,8 +14,8 @@ enum class Align { Left, Right };
 std::string Pad(std::string_view text, std::size_t width, Align align);
 
 // A local time (the process's time zone): DateTime "2026-12-15 10:00:00", Date "2026-12-15",
-// Minute "2026-12-15 10:00", Clock "10:00", DayClock "12-15 10:00".
-enum class TimeStyle { DateTime, Date, Minute, Clock, DayClock };
+// Minute "2026-12-15 10:00", Clock "10:00", ClockSeconds "10:00:30", DayClock "12-15 10:00".
+enum class TimeStyle { DateTime, Date, Minute, Clock, ClockSeconds, DayClock };
 std::string LocalTime(std::chrono::system_clock::time_point t, TimeStyle style);
 std::string LocalTime(std::int64_t unixSeconds, TimeStyle style);
 

@@ -61,7 +61,7 @@ int RunPlot(const CommandLine& line) {
         fmt::format("{}.{}{}, {} per {}, {} to {}\n", measurement, line.Value("--field", "value"),
                     unit.empty() ? std::string() : " (" + unit + ")",
                     request->value["data_function"].get<std::string>(), groupBy,
-                    LocalTime(from, TimeStyle::Minute), LocalTime(to, TimeStyle::Minute));
+                    LocalTime(from, TimeStyle::DateTime), LocalTime(to, TimeStyle::DateTime));
     return title + RenderTimeChart(
                        SeriesSamples(*response),
                        {.width = width, .height = height, .unit = unit, .from = from, .to = to});

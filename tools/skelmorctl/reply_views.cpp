@@ -237,9 +237,10 @@ std::string EnergyPeaksView(const Json& report, int width) {
     }
   }
   std::sort(sorted.begin(), sorted.end());  // instant texts of one form sort by time
-  std::string text = fmt::format("energy import {} kWh, average of {} daily peaks {} kWh\n",
-                                 ShortNumber(number(report, "energy_import")), sorted.size(),
-                                 ShortNumber(number(report, "average")));
+  std::string text =
+      fmt::format("energy import {} kWh, average of {} daily {} {} kWh\n",
+                  ShortNumber(number(report, "energy_import")), sorted.size(),
+                  sorted.size() == 1 ? "peak" : "peaks", ShortNumber(number(report, "average")));
   if (!sorted.empty()) {
     Table table{{{"PEAK INTERVAL START (local)"}, {"ENERGY (kWh)", Align::Right}}, {}};
     std::vector<Bar> bars;

@@ -23,18 +23,24 @@ TEST(RenderTimeChartTest, DrawsColumnsInEighthsWithLabelledAxes) {
     TimeChartFrame frame;
     std::string expected;
   } kCases[] = {
-      {"lowest value keeps one eighth; the end time is labelled, the middle has no room",
+      {"lowest value keeps one eighth; a span under an hour shows seconds, room for the start "
+       "only",
        {{0, 0}, {30, 4}, {60, 8}},
        {.width = 20, .height = 2, .unit = "W", .from = 0, .to = 60},
        "8 W ┤" + blanks(14) + "█\n" + "0 W ┤▁" + blanks(6) + "█" + blanks(6) + "█\n" + "    └" +
-           repeat("─", 15) + "\n" + "     00:00     00:01\n"},
+           repeat("─", 15) + "\n" + "     00:00:00\n"},
       {"two samples in one column draw their mean; the middle line is labelled; empty columns "
-       "stay blank",
+       "stay blank; start and end labelled, no room for the middle",
        {{0, 10}, {1, 20}, {100, 30}},
        {.width = 30, .height = 5, .unit = "", .from = 0, .to = 100},
        "30 ┤" + blanks(25) + "█\n" + "   │" + blanks(25) + "█\n" + "20 ┤" + blanks(25) + "█\n" +
            "   │▂" + blanks(24) + "█\n" + "10 ┤█" + blanks(24) + "█\n" + "   └" + repeat("─", 26) +
-           "\n" + "    00:00      00:00     00:01\n"},
+           "\n" + "    00:00:00" + blanks(10) + "00:01:40\n"},
+      {"a flat series on one line; hours and minutes for a span of hours, all three labelled",
+       {{0, 5}, {7200, 5}},
+       {.width = 40, .height = 1, .unit = "", .from = 0, .to = 7200},
+       "5 ┤▁" + blanks(35) + "▁\n" + "  └" + repeat("─", 37) + "\n" + "   00:00" + blanks(11) +
+           "01:00" + blanks(11) + "02:00\n"},
       {"samples outside the span are left out",
        {{-5, 1}, {61, 2}},
        {.width = 20, .height = 2, .unit = "W", .from = 0, .to = 60},
