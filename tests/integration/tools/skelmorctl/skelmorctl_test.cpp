@@ -142,6 +142,15 @@ TEST_F(SkelmorctlServiceTest, ListStopAndStartShowAndChangeTheProcessState) {
   EXPECT_EQ(started.out, "process 1: start ok\n");
   EXPECT_EQ(ctl({"list"}).out, header + row("RUNNING"));
 
+  // restart: stop and start; a process that was not running is started.
+  CtlRun restarted = ctl({"restart", "1"});
+  EXPECT_EQ(restarted.status, 0) << restarted.err;
+  EXPECT_EQ(restarted.out, "process 1: restart ok\n");
+  EXPECT_EQ(ctl({"list"}).out, header + row("RUNNING"));
+  ASSERT_EQ(ctl({"stop", "1"}).status, 0);
+  EXPECT_EQ(ctl({"restart", "1"}).status, 0);
+  EXPECT_EQ(ctl({"list"}).out, header + row("RUNNING"));
+
   CtlRun unknown = ctl({"stop", "9"});
   EXPECT_EQ(unknown.status, 4);
   EXPECT_EQ(unknown.err, "skelmorctl: stop: error reply: unknown process id=9\n");
