@@ -1,0 +1,98 @@
+#include "data_points_request.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "integration/tsdb/storage/influxql.hpp"
+
+namespace skelmor::ctl {
+
+std::expected<DataPointsRequest, Failure> BuildDataPointsRequest(const CommandLine& line,
+                                                                 brix::TimePoint now) {
+  auto usage = [](std::string text) {
+    return std::unexpected(Failure{kExitUsage, std::move(text)});
+  };
+  if (!line.positional.empty()) return usage("takes flags only");
+  const std::string measurement = line.Value("--measurement");
+  if (measurement.empty()) return usage("--measurement is required");
+  long long proc = 1;
+  if (line.Has("--proc")) {
+    const std::string text = line.Value("--proc");
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), proc);
+    if (ec != std::errc() || end != text.data() + text.size() || proc < 1) {
+      return usage(fmt::format("invalid --proc \"{}\"", text));
+    }
+  }
+  DataPointsRequest request;
+  std::string relative, fromText, toText;
+  if (line.Has("--last")) {
+    if (line.Has("--from") || line.Has("--to")) return usage("--last or --from/--to, not both");
+    relative = line.Value("--last");
+    auto span = ParseDuration(relative);
+    if (!span || !IsInfluxDuration(relative)) {
+      return usage(fmt::format("invalid --last \"{}\" (e.g. 30m, 24h, 7d)", relative));
+    }
+    request.from = now - *span;
+    request.to = now;
+  } else if (line.Has("--from") && line.Has("--to")) {
+    auto from = ParseTimeArg(line.Value("--from"));
+    if (!from) return usage("--from: " + from.error());
+    auto to = ParseTimeArg(line.Value("--to"));
+    if (!to) return usage("--to: " + to.error());
+    if (to->time <= from->time) return usage("--to must come after --from");
+    request.from = from->time;
+    request.to = to->time;
+    fromText = from->text;
+    toText = to->text;
+  } else {
+    return usage("give --last DUR, or --from T and --to T");
+  }
+  const std::string groupBy = line.Value("--group-by");
+  if (!groupBy.empty() && groupBy != "auto" && !IsInfluxDuration(groupBy)) {
+    return usage(fmt::format("invalid --group-by \"{}\"", groupBy));
+  }
+
+  Json filters = Json::object();
+  Json tags = Json::object();
+  for (const auto& pair : line.Values("--tag")) {
+    auto eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0)
+      return usage(fmt::format("--tag \"{}\": expects KEY=VALUE", pair));
+    tags[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  if (!tags.empty()) filters["tags"] = tags;
+  struct ListFlag {
+    std::string_view flag;
+    std::string_view key;
+    bool integers;
+  };
+  for (const ListFlag list :
+       {ListFlag{"--device", "devices", true}, ListFlag{"--location", "locations", true},
+        ListFlag{"--dev-type", "dev_types", false}}) {
+    const auto values = line.Values(list.flag);
+    if (values.empty()) continue;
+    for (const auto& v : values) {
+      if (list.integers && !storage::IsDecimalInteger(v)) {
+        return usage(fmt::format("invalid {} \"{}\" (a number)", list.flag, v));
+      }
+    }
+    filters[std::string(list.key)] = values;
+  }
+
+  request.value = Json{{"proc_id", proc},
+                       {"field_name", line.Value("--field")},
+                       {"data_function", line.Value("--function")},
+                       {"transform_function", line.Value("--transform")},
+                       {"measurement_name", measurement},
+                       {"relative_time", relative},
+                       {"from_time", fromText},
+                       {"to_time", toText},
+                       {"group_by_time", groupBy},
+                       {"group_by_tag", line.Value("--by-tag")},
+                       {"fill_type", line.Value("--fill")},
+                       {"filters", filters}};
+  return request;
+}
+
+}  // namespace skelmor::ctl
