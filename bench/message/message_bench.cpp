@@ -4,11 +4,16 @@
 // in the same run; after the table the program prints their ratio (of medians when repeated).
 // The goal is a ratio of at most 2.0.
 //
+// Both run on simdjson's portable kernel: the Debian build compiles On-Demand with it, and it is
+// the only kernel on the hub's 32-bit ARM, so the program makes it the active one for the DOM
+// parses too (the decoder's syntax check included). BM_DomParseNative parses with the best
+// kernel of this CPU for comparison; the ratio against it is printed as well.
+//
 //   message_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
-
 #include <simdjson.h>
 
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -28,21 +33,46 @@ brix::BrixMessagePtr referenceMessage() { return brix::NewMessageFromBytes(kRefe
 // A str_map report whose JSON is about 2 KB.
 std::string twoKilobyteMessage() {
   std::map<std::string, std::string> value;
-  for (int i = 0; i < 80; ++i) value[fmt::format("sensor_{:02}", i)] = fmt::format("{:.3f}", i * 12.345);
+  for (int i = 0; i < 80; ++i)
+    value[fmt::format("sensor_{:02}", i)] = fmt::format("{:.3f}", i * 12.345);
   auto msg = brix::NewStrMapMessage("evt.sensor.report", "sensor_multi", value,
                                     brix::Props{{"unit", "C"}}, std::nullopt, nullptr);
   return msg->SerializeToJson().value();
 }
 
-void BM_DomParseBaseline(benchmark::State& state) {
-  simdjson::dom::parser parser;
+// The best kernel of this CPU, taken before main makes the portable one active.
+const simdjson::implementation* nativeKernel = nullptr;
+
+void domParse(benchmark::State& state, simdjson::dom::parser& parser) {
   for (auto _ : state) {
     simdjson::dom::element doc;
     benchmark::DoNotOptimize(parser.parse(kReference.data(), kReference.size()).get(doc));
     benchmark::DoNotOptimize(doc);
   }
 }
+
+void BM_DomParseBaseline(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  domParse(state, parser);
+}
 BENCHMARK(BM_DomParseBaseline);
+
+void BM_DomParseNative(benchmark::State& state) {
+  // A parser keeps the kernel that was active when it first allocated.
+  auto& active = simdjson::get_active_implementation();
+  const simdjson::implementation* portable = active;
+  active = nativeKernel;
+  simdjson::dom::parser parser;
+  const auto allocated = parser.allocate(kReference.size());
+  active = portable;
+  if (allocated) {
+    state.SkipWithError("allocate failed");
+    return;
+  }
+  domParse(state, parser);
+  state.SetLabel(nativeKernel->name());
+}
+BENCHMARK(BM_DomParseNative);
 
 void BM_Decode(benchmark::State& state) {
   for (auto _ : state) {
@@ -104,9 +134,11 @@ class DecodeRatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred) continue;
       bool isMedian = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
       if (run.run_type == Run::RT_Iteration || isMedian) {
-        auto& slot = run.run_name.function_name == "BM_Decode"             ? decode_
-                     : run.run_name.function_name == "BM_DomParseBaseline" ? baseline_
-                                                                           : other_;
+        const std::string& name = run.run_name.function_name;
+        auto& slot = name == "BM_Decode"             ? decode_
+                     : name == "BM_DomParseBaseline" ? baseline_
+                     : name == "BM_DomParseNative"   ? native_
+                                                     : other_;
         if (isMedian || !slot.median) slot = {run.GetAdjustedRealTime(), isMedian};
       }
     }
@@ -116,12 +148,19 @@ class DecodeRatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (decode_.time > 0 && baseline_.time > 0) {
-      // Stage 1 of both runs on the best kernel of this CPU; the On-Demand iteration is compiled
-      // for the kernel the build flags allow.
       GetOutputStream() << fmt::format(
-          "decode / DOM parse ({}) = {:.2f}  (goal <= 2.0; stage 1: {}, On-Demand: {})\n",
+          "decode / DOM parse ({}) = {:.2f}  (goal <= 2.0; DOM and the decoder's syntax check: {}, "
+          "On-Demand: {})\n",
           decode_.median ? "medians" : "single runs", decode_.time / baseline_.time,
-          simdjson::get_active_implementation()->name(), simdjson::builtin_implementation()->name());
+          simdjson::get_active_implementation()->name(),
+          simdjson::builtin_implementation()->name());
+    }
+    if (decode_.time > 0 && native_.time > 0) {
+      GetOutputStream() << fmt::format(
+          "decode / DOM parse on {} = {:.2f}  (DOM parse {}: {:.0f} ns, {}: {:.0f} ns)\n",
+          nativeKernel->name(), decode_.time / native_.time,
+          simdjson::get_active_implementation()->name(), baseline_.time, nativeKernel->name(),
+          native_.time);
     }
   }
 
@@ -130,13 +169,23 @@ class DecodeRatioReporter : public benchmark::ConsoleReporter {
     double time = 0;
     bool median = false;
   };
-  Time decode_, baseline_, other_;
+  Time decode_, baseline_, native_, other_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   brix::log::Logger::Instance().SetLevel(brix::log::Level::Error);
+  // Not the active one as found: until first used that is a stand-in that detects the best
+  // kernel and makes it active for good.
+  nativeKernel = simdjson::get_available_implementations().detect_best_supported();
+  auto& active = simdjson::get_active_implementation();
+  const simdjson::implementation* portable = simdjson::get_available_implementations()["fallback"];
+  if (portable == nullptr) {
+    std::fprintf(stderr, "simdjson has no portable kernel\n");
+    return 1;
+  }
+  active = portable;  // before the decoder's per-thread parser is made
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   DecodeRatioReporter reporter;

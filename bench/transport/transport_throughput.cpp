@@ -9,8 +9,10 @@
 // --rate paces the publisher to that many messages per second (0: as fast as it goes). The
 // broker holds an unlimited queue per subscriber, so a subscriber that falls behind is not
 // dropped from by the broker; what still does not arrive is reported as a drop (the transport
-// stops itself when its incoming queue stays full). Rounds alternate which side goes first;
-// medians are reported. Exits non-zero when a subscriber cannot start.
+// drops what does not fit into its incoming queue, and stops itself only when that queue stays
+// full while its task makes no progress for the stall period). Rounds alternate which side goes
+// first; medians are reported. Goals: received rate at least 0.95x the bare client's, CPU per
+// message at most 1.2x. Exits non-zero when a subscriber cannot start.
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 #include <time.h>
@@ -263,10 +265,12 @@ int main(int argc, char** argv) {
                                 ? fmt::format("{:.3f}", transportMedian / bareMedian)
                                 : fmt::format("n/a (transport stopped itself in {} of {} rounds)",
                                               stoppedRounds, options.rounds);
+  const double bareCpuMedian = median(bareCpu), transportCpuMedian = median(transportCpu);
   fmt::print(
-      "median: bare {:.0f} msgs/s, transport {:.0f} msgs/s, ratio {} (goal >= 0.8); CPU per "
-      "message: transport {:.1f} us, bare {:.1f} us; drops: transport {}, bare {}\n",
-      bareMedian, transportMedian, ratio, median(transportCpu) * 1e6, median(bareCpu) * 1e6,
-      transportDrops, bareDrops);
+      "median: bare {:.0f} msgs/s, transport {:.0f} msgs/s, ratio {} (goal >= 0.95); CPU per "
+      "message: transport {:.1f} us, bare {:.1f} us, ratio {:.2f} (goal <= 1.2); drops: "
+      "transport {}, bare {}\n",
+      bareMedian, transportMedian, ratio, transportCpuMedian * 1e6, bareCpuMedian * 1e6,
+      bareCpuMedian > 0 ? transportCpuMedian / bareCpuMedian : 0.0, transportDrops, bareDrops);
   return 0;
 }

@@ -5,8 +5,10 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <latch>
 #include <optional>
+#include <utility>
 
 #include "brixlib/log.hpp"
 #include "mqtt_transport_internal.hpp"
@@ -79,9 +81,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
     logNotification("connecting");
     return false;  // keep the connect data as it is
   });
-  onConnectTask_ = std::jthread([this](std::stop_token stop) {
-    while (connectEvents_.Pop(stop)) onConnectStep(stop);
-  });
+  onConnectTask_ = std::jthread([this](std::stop_token stop) { runControl(stop); });
 }
 
 MqttTransport::~MqttTransport() {
@@ -130,6 +130,13 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
   while (mainQueue_.PopFor(0ms)) {
   }
   mainQueueOverflowCnt_.store(0);
+  batchLeft_.store(0);
+  stuckReported_.store(false);
+  {
+    std::lock_guard lock(overflowLock_);
+    fullSince_.reset();
+    unreportedDrops_ = 0;
+  }
 
   const std::stop_token done = connState_.DoneC();
   mqtt::token_ptr pending;
@@ -201,11 +208,24 @@ void MqttTransport::Stop() {
 }
 
 void MqttTransport::runIncoming(std::stop_token done) {
-  for (;;) {
-    auto msg = mainQueue_.Pop(done);
-    if (!msg || done.stop_requested()) break;
-    handleIncomingMessage(**msg);
+  // Everything waiting is taken under one lock; the callback meanwhile fills the emptied queue
+  // without waking this task.
+  std::deque<RawMessagePtr> batch;
+  while (mainQueue_.PopAll(batch, done)) {
+    std::size_t left = batch.size();
+    batchLeft_.store(left, std::memory_order_relaxed);
+    for (RawMessagePtr& msg : batch) {
+      if (done.stop_requested()) break;
+      // Only this task writes both: plain stores, no read-modify-write per message.
+      handledTotal_.store(handledTotal_.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+      batchLeft_.store(--left, std::memory_order_relaxed);
+      handleIncomingMessage(*msg);
+      msg.reset();
+    }
+    if (done.stop_requested()) break;
   }
+  batchLeft_.store(0, std::memory_order_relaxed);
   disconnectClient();
 }
 
@@ -235,7 +255,42 @@ void MqttTransport::logNotification(std::string_view kind) const {
 
 void MqttTransport::onConnected() {
   logNotification("connected");
-  connectEvents_.TryPush(true);
+  {
+    std::lock_guard lock(controlLock_);
+    connectPending_ = true;
+  }
+  controlWake_.notify_one();
+}
+
+// The on-connect task: restores subscriptions after each connect and watches a full queue for
+// the end of its stall period. It is the watchdog of the incoming task because that task, when
+// stuck, cannot judge itself, and because the callback side alone would only notice a stall at
+// the next drop, which may never come once the publishers stop.
+void MqttTransport::runControl(std::stop_token stop) {
+  for (;;) {
+    std::optional<Clock::time_point> deadline;
+    {
+      std::lock_guard lock(overflowLock_);
+      if (fullSince_ && handledTotal_.load(std::memory_order_relaxed) == handledAtFull_) {
+        deadline = *fullSince_ + stallPeriod_;
+      }
+    }
+    bool connect = false;
+    {
+      std::unique_lock lock(controlLock_);
+      auto woken = [this] { return connectPending_ || stallWatchPending_; };
+      if (deadline) {
+        controlWake_.wait_until(lock, stop, *deadline, woken);
+      } else {
+        controlWake_.wait(lock, stop, woken);
+      }
+      if (stop.stop_requested()) return;
+      connect = std::exchange(connectPending_, false);
+      stallWatchPending_ = false;
+    }
+    if (connect) onConnectStep(stop);
+    checkStall(Clock::now());
+  }
 }
 
 // Runs on the on-connect task: restoring the subscriptions means waiting for the broker, which
@@ -247,6 +302,9 @@ void MqttTransport::onConnectStep(std::stop_token stop) {
     disconnectClient();
     return;
   }
+  // Before anything else goes out on the new connection (see mqtt_transport_nodelay.cpp).
+  const int noDelay = detail::SetNoDelayTowards(serverURI_);
+  log::Debug("[brixlib] Client={} TCP_NODELAY set on {} broker connection(s)", clientID_, noDelay);
   std::lock_guard lock(subscribeLock_);
   log::Info("[brixlib] '{}' connected to the broker", clientID_);
   if (!subs_.empty()) {
@@ -284,25 +342,86 @@ void MqttTransport::onConnectionLost(const std::string& cause) {
 void MqttTransport::onMessageArrived(RawMessagePtr msg) {
   receivedTotal_.fetch_add(1, std::memory_order_relaxed);
   if (mainQueue_.TryPush(std::move(msg))) {
-    mainQueueOverflowCnt_.store(0, std::memory_order_relaxed);
+    if (mainQueueOverflowCnt_.load(std::memory_order_relaxed) != 0) {
+      mainQueueOverflowCnt_.store(0, std::memory_order_relaxed);
+    }
     return;
   }
+  onOverflow();
+}
+
+void MqttTransport::onOverflow() {
   droppedTotal_.fetch_add(1, std::memory_order_relaxed);
   const std::uint32_t drops = mainQueueOverflowCnt_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const Clock::time_point now = Clock::now();
+  bool newSpell = false;
+  std::uint64_t summaryDrops = 0;
+  Clock::duration summarySpan{};
+  {
+    std::lock_guard lock(overflowLock_);
+    const std::uint64_t handled = handledTotal_.load(std::memory_order_relaxed);
+    if (!fullSince_ || handled != handledAtFull_) {
+      fullSince_ = now;
+      handledAtFull_ = handled;
+      newSpell = true;
+    }
+    if (drops <= kMaxLoggedOverflows) {
+      // Drops held back from an earlier run keep their window; else it starts at this line.
+      if (unreportedDrops_ == 0) summaryWindowStart_ = now;
+    } else {
+      ++unreportedDrops_;
+      if (now - summaryWindowStart_ >= overflowSummaryPeriod_) {
+        summaryDrops = std::exchange(unreportedDrops_, 0);
+        summarySpan = now - std::exchange(summaryWindowStart_, now);
+      }
+    }
+  }
   if (drops <= kMaxLoggedOverflows) {
     log::Error("[brixlib] Main msg queue overflow");
-    return;
+  } else if (summaryDrops > 0) {
+    log::Error(
+        "[brixlib] Main msg queue overflow: {} messages dropped in the last {:.1f} s, {} in all",
+        summaryDrops, std::chrono::duration<double>(summarySpan).count(),
+        droppedTotal_.load(std::memory_order_relaxed));
   }
-  if (connState_.IsConnected()) reportStuckQueue();
+  if (newSpell) {
+    {
+      std::lock_guard lock(controlLock_);
+      stallWatchPending_ = true;
+    }
+    controlWake_.notify_one();
+  }
+  checkStall(now);
+}
+
+bool MqttTransport::checkStall(Clock::time_point now) {
+  {
+    std::lock_guard lock(overflowLock_);
+    if (!fullSince_) return false;
+    if (handledTotal_.load(std::memory_order_relaxed) != handledAtFull_) {
+      fullSince_.reset();  // the task took a message since: that spell is over
+      return false;
+    }
+    if (now - *fullSince_ < stallPeriod_) return false;
+    fullSince_.reset();  // judged now either way; a later drop starts a new spell
+  }
+  // A task that was only cut off from new messages (no connection) is not stuck; and a queue
+  // that is no longer full has been drained meanwhile.
+  if (!connState_.IsConnected() || mainQueue_.Size() < mainQueue_.Capacity()) return false;
+  reportStuckQueue();
+  return true;
 }
 
 TransportStats MqttTransport::Stats() const {
   return TransportStats{receivedTotal_.load(std::memory_order_relaxed),
                         droppedTotal_.load(std::memory_order_relaxed),
-                        decodeFailuresTotal_.load(std::memory_order_relaxed), mainQueue_.Size()};
+                        decodeFailuresTotal_.load(std::memory_order_relaxed),
+                        mainQueue_.Size() + batchLeft_.load(std::memory_order_relaxed)};
 }
 
 void MqttTransport::reportStuckQueue() {
+  // The callback and the on-connect task may both find the stall; one report per start.
+  if (stuckReported_.exchange(true)) return;
   if (errorHandler_) errorHandler_(Error("main msg queue stuck"));
   // Lowering `connected` at once keeps later drops from reporting again. The rest of Stop waits
   // for the incoming task, which this callback thread must not do.

@@ -19,13 +19,19 @@ constexpr std::size_t kPayloadPreviewBytes = 100;
 
 void MqttTransport::handleIncomingMessage(const mqtt::message& raw) {
   try {
-    std::string topic = raw.get_topic();
+    // The client's own strings, by reference: the topic is copied only when a receive queue
+    // keeps it, or when a global prefix has to come off.
+    std::string_view topic = raw.get_topic();
     bool hasPrefix = false;
     {
       std::shared_lock lock(globalTopicPrefixLock_);
       hasPrefix = !globalTopicPrefix_.empty();
     }
-    if (hasPrefix) topic = DetachGlobalPrefixFromTopic(topic).second;
+    std::string detached;
+    if (hasPrefix) {
+      detached = DetachGlobalPrefixFromTopic(topic).second;
+      topic = detached;
+    }
 
     auto addr = NewAddressFromString(topic);
     if (!addr) {
@@ -50,8 +56,7 @@ void MqttTransport::handleIncomingMessage(const mqtt::message& raw) {
     }
 
     if (msgHandler_) msgHandler_(topic, *addr, *msg, payload);
-    deliverToChannels(std::make_shared<const Message>(
-        Message{std::move(topic), std::move(*addr), std::move(*msg), {}}));
+    deliverToChannels(topic, *addr, *msg);
   } catch (...) {
     // A fault in one message (the handler's included) must not end the task.
     log::Error("[brixlib] handleIncomingMessage crash {}", FaultText(std::current_exception()));
@@ -59,12 +64,16 @@ void MqttTransport::handleIncomingMessage(const mqtt::message& raw) {
   }
 }
 
-void MqttTransport::deliverToChannels(const MessagePtr& msg) {
+void MqttTransport::deliverToChannels(std::string_view topic, Address& addr,
+                                      BrixMessagePtr& payload) {
   const auto timeout =
       std::chrono::milliseconds(receiveChTimeoutMs_.load(std::memory_order_relaxed));
   // Held across the waits below: a queue is never unregistered (and then closed by its owner)
   // while a message is being put into it.
   std::lock_guard lock(channelRegLock_);
+  if (subChannels_.empty()) return;  // most transports have none: no record to build
+  const auto msg = std::make_shared<const Message>(
+      Message{std::string(topic), std::move(addr), std::move(payload), {}});
   for (const auto& [id, queue] : subChannels_) {
     if (!isChannelInterested(id, *msg)) continue;
     if (!queue->PushFor(msg, timeout)) {

@@ -4,8 +4,16 @@
 // (re)connect before it reports itself connected. Incoming messages are decoupled from the MQTT
 // client's delivery thread by a bounded queue: the client's callback only tries to enqueue, and
 // the transport's own incoming task parses the topic, decodes the payload and hands the result
-// to the message handler and then to every interested receive queue. A queue that stays full is
-// reported to the error handler ("main msg queue stuck") and the transport stops itself.
+// to the message handler and then to every interested receive queue. The task takes everything
+// waiting at once, so a busy task costs the callback no wake-up per message.
+//
+// A full queue drops messages: the first 20 drops in a row are logged one line each, later ones
+// as one summary line per summary period, and all are counted in Stats().dropped. A burst alone
+// never ends the transport. Only a queue that has stayed full while the incoming task took no
+// message for the stall period, while connected, counts as stuck: the error handler gets
+// "main msg queue stuck" once and the transport stops itself. The stall is judged on every drop
+// and also by the on-connect task, which the first drop of a full spell wakes to check again
+// when the stall period ends: a stuck task is found even if no message arrives after that.
 //
 // Threads: the MQTT client's threads (message, connect and connection-lost callbacks), the
 // incoming task (one per started transport; runs the handler), the on-connect task (restores the
@@ -17,14 +25,18 @@
 //                          is delivered to the receive queues (up to the receive timeout per queue)
 //   globalTopicPrefixLock_ `globalTopicPrefix_` (shared for readers)
 //   taskLock_              `incomingTask_`;  selfStopLock_ `selfStop_`
+//   controlLock_           `connectPending_`, `stallWatchPending_` (the on-connect task's wake-ups)
+//   overflowLock_          the full-queue spell and the summary window
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -58,9 +70,13 @@ struct TransportStats {
 
 class MqttTransport {
  public:
-  static constexpr std::size_t kMainQueueCapacity = 100;
-  // Consecutive drops that are logged; from the next one on the queue counts as stuck.
+  // As many messages as the broker itself holds per client by default.
+  static constexpr std::size_t kMainQueueCapacity = 1000;
+  // Consecutive drops that are logged one line each; later ones go into summary lines.
   static constexpr std::uint32_t kMaxLoggedOverflows = 20;
+  static constexpr std::chrono::milliseconds kOverflowSummaryPeriod = std::chrono::seconds(10);
+  // How long a full queue may go without the incoming task taking a message before it is stuck.
+  static constexpr std::chrono::milliseconds kStallPeriod = std::chrono::seconds(30);
   static constexpr int kStartFailRetryCount = 10;
   static constexpr std::chrono::milliseconds kConnectPauseUnit = std::chrono::seconds(1);
   static constexpr std::chrono::milliseconds kReceiveChTimeout = std::chrono::seconds(10);
@@ -126,6 +142,15 @@ class MqttTransport {
   void SetReceiveChTimeout(std::chrono::milliseconds timeout) {
     receiveChTimeoutMs_.store(timeout.count(), std::memory_order_relaxed);
   }
+  void SetMainQueueCapacity(std::size_t capacity) { mainQueue_.SetCapacity(capacity); }
+  void SetStallPeriod(std::chrono::milliseconds period) {
+    std::lock_guard lock(overflowLock_);
+    stallPeriod_ = period;
+  }
+  void SetOverflowSummaryPeriod(std::chrono::milliseconds period) {
+    std::lock_guard lock(overflowLock_);
+    overflowSummaryPeriod_ = period;
+  }
 
   // The remembered subscriptions (topics with the global prefix) and the registered queue ids.
   std::map<std::string, int> SubscriptionsForTest() const;
@@ -133,6 +158,7 @@ class MqttTransport {
 
  private:
   using RawMessagePtr = std::shared_ptr<const mqtt::message>;
+  using Clock = std::chrono::steady_clock;
 
   friend Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string, std::string,
                                                                  std::string, std::string, bool,
@@ -147,20 +173,27 @@ class MqttTransport {
   void onConnected();
   void onConnectionLost(const std::string& cause);
   void onMessageArrived(RawMessagePtr msg);
+  void onOverflow();
+  // True once the queue is stuck by the rule above; reports it (once per start) when so.
+  bool checkStall(Clock::time_point now);
   void reportStuckQueue();
+  void runControl(std::stop_token stop);
 
   // Connecting and disconnecting (mqtt_transport.cpp).
   mqtt::connect_options connectOptions() const;
   [[nodiscard]] Result<void> connectAttempt(std::shared_ptr<mqtt::token>& pending,
                                             std::chrono::milliseconds timeout);
   void onConnectStep(std::stop_token stop);
+  void setNoDelayOnBrokerSockets() const;
   void disconnectClient();
   void runIncoming(std::stop_token done);
   void joinSelfStop();
 
   // Incoming messages (mqtt_transport_incoming.cpp).
   void handleIncomingMessage(const mqtt::message& raw);
-  void deliverToChannels(const MessagePtr& msg);
+  // Shares one record of the message among the interested receive queues; takes `addr` and
+  // `payload` over when there is one.
+  void deliverToChannels(std::string_view topic, Address& addr, BrixMessagePtr& payload);
   bool isChannelInterested(const std::string& id, const Message& msg) const;
 
   // Subscriptions and publishing (mqtt_transport_pubsub.cpp).
@@ -192,7 +225,23 @@ class MqttTransport {
   std::atomic<std::uint64_t> receivedTotal_{0};
   std::atomic<std::uint64_t> droppedTotal_{0};
   std::atomic<std::uint64_t> decodeFailuresTotal_{0};
+  // Messages the incoming task has taken out of its current batch; written by that task only.
+  std::atomic<std::uint64_t> handledTotal_{0};
+  // Messages of the incoming task's current batch not handled yet (part of the queue depth).
+  std::atomic<std::size_t> batchLeft_{0};
+  std::atomic<bool> stuckReported_{false};  // once per start
   const ErrorHandler errorHandler_;
+
+  std::mutex overflowLock_;
+  std::chrono::milliseconds stallPeriod_ = kStallPeriod;                      // guarded by it
+  std::chrono::milliseconds overflowSummaryPeriod_ = kOverflowSummaryPeriod;  // guarded by it
+  // The current spell of a full queue: when it was first seen full, and handledTotal_ then.
+  // A spell ends as soon as the incoming task has taken a message since. Guarded by overflowLock_.
+  std::optional<Clock::time_point> fullSince_;
+  std::uint64_t handledAtFull_ = 0;
+  // Drops not yet reported by a line, and since when the window for the next summary runs.
+  std::uint64_t unreportedDrops_ = 0;     // guarded by overflowLock_
+  Clock::time_point summaryWindowStart_;  // guarded by overflowLock_
 
   mutable std::shared_mutex globalTopicPrefixLock_;
   std::string globalTopicPrefix_;  // guarded by globalTopicPrefixLock_
@@ -204,8 +253,12 @@ class MqttTransport {
 
   MsgCompressor compressor_;
 
-  // One pending on-connect step at most: a second connect while one waits needs no second run.
-  BoundedQueue<bool> connectEvents_{1};
+  // Wake-ups of the on-connect task: a connect (one pending step at most: a second connect while
+  // one waits needs no second run), or the start of a full-queue spell to watch.
+  std::mutex controlLock_;
+  std::condition_variable_any controlWake_;
+  bool connectPending_ = false;     // guarded by controlLock_
+  bool stallWatchPending_ = false;  // guarded by controlLock_
 
   std::mutex selfStopLock_;
   std::jthread selfStop_;  // the Stop started by the stuck-queue handling; guarded by selfStopLock_

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <semaphore>
 #include <stdexcept>
 
@@ -133,6 +135,38 @@ TEST_F(MqttTransportTest, SubscriptionsAreRestoredInOneRequestBeforeConnectedAft
   publisher.Publish(topics[2], EventJson("evt.after_restart"));
   ASSERT_TRUE(inbox.WaitCount(1));
   EXPECT_EQ(inbox.Items()[0].topic, topics[2]);
+}
+
+// TCP_NODELAY of every open TCP connection of this process to `port` on loopback.
+std::vector<int> NoDelayTowards(int port) {
+  std::vector<int> values;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+      continue;
+    }
+    int value = -1;
+    socklen_t size = sizeof(value);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &size);
+    values.push_back(value);
+  }
+  return values;
+}
+
+// Small writes (a PUBACK, then a reply) must not wait for each other's ACKs.
+TEST_F(MqttTransportTest, ConnectionToTheBrokerHasNoDelayAfterEveryConnect) {
+  ASSERT_TRUE(NoDelayTowards(broker_.Port()).empty());
+  auto transport = StartTestTransport(uri(), "t-nodelay");
+  ASSERT_TRUE(transport);
+  EXPECT_EQ(NoDelayTowards(broker_.Port()), std::vector<int>{1});
+
+  broker_.Restart();
+  ASSERT_TRUE(logs_.WaitFor("[brixlib] Client=t-nodelay lost connection with the broker err: "));
+  ASSERT_TRUE(Eventually([&] { return transport->IsConnected(); }, 20s));
+  EXPECT_EQ(NoDelayTowards(broker_.Port()), std::vector<int>{1});
 }
 
 TEST_F(MqttTransportTest, GlobalPrefixOnSubscribePublishAndIncomingTopics) {
@@ -329,62 +363,156 @@ struct Gate {
   std::atomic<int> entered = 0;
 };
 
-TEST_F(MqttTransportTest, OverflowCountResetsOnAPutAndAStuckQueueStopsTheTransportOnce) {
-  auto gate = std::make_shared<Gate>();
+// A transport whose handler waits at the gate, and what its error handler was told.
+struct GatedTransport {
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::atomic<int> errorCalls = 0;
   std::mutex errMu;
-  std::string errText;
-  auto transport = NewTestTransport(uri(), "t-overflow", [&](const Error& e) {
-    ++errorCalls;
-    std::lock_guard lock(errMu);
-    errText = e.Text();
-  });
-  ASSERT_TRUE(transport);
-  transport->SetMessageHandler(
-      [gate](std::string_view, const Address&, const BrixMessagePtr&, std::string_view) {
-        ++gate->entered;
-        gate->permits.acquire();
-      });
-  struct Opener {
-    std::shared_ptr<Gate> gate;
-    ~Opener() { gate->permits.release(10000); }
-  } opener{gate};
-  ASSERT_TRUE(transport->Start(5s));
-  ASSERT_TRUE(transport->Subscribe(kEventTopic));
-  RawClient publisher(uri(), "t-overflow-pub");
-  auto publish = [&](int n) {
-    for (int i = 0; i < n; ++i) publisher.Publish(kEventTopic, EventJson("evt.n"));
+  std::string errText;                            // guarded by errMu
+  std::chrono::steady_clock::time_point errTime;  // guarded by errMu
+  std::shared_ptr<MqttTransport> transport;
+  std::unique_ptr<RawClient> publisher;
+
+  struct Tuning {
+    std::size_t capacity;
+    std::chrono::milliseconds stall = MqttTransport::kStallPeriod;
+    std::chrono::milliseconds summary = MqttTransport::kOverflowSummaryPeriod;
   };
-  constexpr const char* kOverflow = "[brixlib] Main msg queue overflow";
 
-  publish(1);
-  ASSERT_TRUE(Eventually([&] { return gate->entered == 1; }));
-  publish(100 + 5);  // a full queue, then five drops
-  ASSERT_TRUE(logs_.WaitFor(kOverflow, 5));
-  gate->permits.release(1);
-  ASSERT_TRUE(Eventually([&] { return gate->entered == 2; }));
-  publish(1);   // fits into the freed place: the count starts again
-  publish(20);  // twenty drops, all logged
-  ASSERT_TRUE(logs_.WaitFor(kOverflow, 25));
-  EXPECT_EQ(errorCalls, 0);
-  EXPECT_TRUE(transport->IsConnected());
-
-  publish(5);  // the 21st consecutive drop and more
-  ASSERT_TRUE(Eventually([&] { return errorCalls > 0; }));
-  EXPECT_FALSE(Eventually([&] { return errorCalls > 1; }, 300ms));
-  {
-    std::lock_guard lock(errMu);
-    EXPECT_EQ(errText, "main msg queue stuck");
+  GatedTransport(const std::string& uri, const std::string& clientID, Tuning tuning) {
+    transport = NewTestTransport(uri, clientID, [this](const Error& e) {
+      std::lock_guard lock(errMu);
+      errText = e.Text();
+      errTime = std::chrono::steady_clock::now();
+      ++errorCalls;
+    });
+    if (!transport) return;
+    transport->SetMainQueueCapacity(tuning.capacity);
+    transport->SetStallPeriod(tuning.stall);
+    transport->SetOverflowSummaryPeriod(tuning.summary);
+    transport->SetMessageHandler(
+        [g = gate](std::string_view, const Address&, const BrixMessagePtr&, std::string_view) {
+          ++g->entered;
+          g->permits.acquire();
+        });
   }
-  EXPECT_EQ(logs_.Count(kOverflow), 25);
-  EXPECT_FALSE(transport->IsConnected());
-  EXPECT_GE(transport->Stats().dropped, 26u);
+  // Lets a stop that waits for the incoming task finish.
+  ~GatedTransport() { gate->permits.release(100000); }
 
-  gate->permits.release(10000);  // lets the stop finish waiting for the incoming task
+  // Starts the transport on kEventTopic and holds its task in the handler of a first message.
+  bool StartHeld(const std::string& uri) {
+    if (!transport || !transport->Start(5s) || !transport->Subscribe(kEventTopic)) return false;
+    publisher = std::make_unique<RawClient>(uri, transport->ClientID() + "-pub");
+    Publish(1);
+    return Eventually([&] { return gate->entered == 1; });
+  }
+  void Publish(int n) {
+    for (int i = 0; i < n; ++i) publisher->Publish(kEventTopic, EventJson("evt.n"));
+  }
+};
+
+constexpr const char* kOverflow = "[brixlib] Main msg queue overflow";
+
+TEST_F(MqttTransportTest, OverflowCountResetsOnAPutAndOnlyAStalledQueueStopsTheTransportOnce) {
+  constexpr auto kStall = 1s;
+  GatedTransport gated(uri(), "t-overflow", {.capacity = 5, .stall = kStall});
+  ASSERT_TRUE(gated.StartHeld(uri()));
+
+  gated.Publish(5 + 5);  // a full queue, then five drops
+  ASSERT_TRUE(logs_.WaitFor(kOverflow, 5));
+  gated.gate->permits.release(1);
+  ASSERT_TRUE(Eventually([&] { return gated.gate->entered == 2; }));
+  // The task took the five waiting messages at once; refill the queue, then drop again.
+  gated.Publish(5);
+  const auto spellStart = std::chrono::steady_clock::now();
+  gated.Publish(20);  // twenty drops in a row, all logged
+  ASSERT_TRUE(logs_.WaitFor(kOverflow, 25));
+  gated.Publish(
+      5);  // more drops in a row: counted, not logged one by one, and no stop by themselves
+  EXPECT_EQ(logs_.CountLine(kOverflow), 25);
+  EXPECT_EQ(gated.transport->Stats().dropped, 30u);
+
+  // No message comes after these: the stall is still found once the stall period has passed.
+  ASSERT_TRUE(Eventually([&] { return gated.errorCalls > 0; }));
+  EXPECT_FALSE(Eventually([&] { return gated.errorCalls > 1; }, 300ms));
+  {
+    std::lock_guard lock(gated.errMu);
+    EXPECT_EQ(gated.errText, "main msg queue stuck");
+    EXPECT_GE(gated.errTime - spellStart, kStall);
+  }
+  EXPECT_FALSE(gated.transport->IsConnected());
+
+  gated.gate->permits.release(100000);  // lets the stop finish waiting for the incoming task
   ASSERT_TRUE(logs_.WaitFor("[brixlib] Connection stopped"));
-  auto refused = transport->PublishToTopic(kEventTopic, *EventMessage("evt.late"));
+  auto refused = gated.transport->PublishToTopic(kEventTopic, *EventMessage("evt.late"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "MQTT error [-3]: Disconnected");
+}
+
+TEST_F(MqttTransportTest, BurstWhileTheTaskIsPausedIsDroppedAndCountedAndTheTransportGoesOn) {
+  constexpr auto kPause = 2s;  // far beyond a scheduling hiccup, well within the stall period
+  GatedTransport gated(uri(), "t-burst", {.capacity = 10});
+  ASSERT_TRUE(gated.StartHeld(uri()));
+
+  const auto paused = std::chrono::steady_clock::now();
+  int published = 1;
+  // Drops keep coming through the whole pause.
+  while (std::chrono::steady_clock::now() - paused < kPause) {
+    gated.Publish(1);
+    ++published;
+  }
+  ASSERT_GT(published, 1 + 10 + 20) << "the burst must drop more than twenty in a row";
+  ASSERT_TRUE(
+      Eventually([&] { return gated.transport->Stats().received == std::uint64_t(published); }));
+  auto stats = gated.transport->Stats();
+  EXPECT_EQ(stats.dropped, std::uint64_t(published - 1 - 10));
+  EXPECT_EQ(stats.queueDepth, 10u);
+  EXPECT_EQ(logs_.CountLine(kOverflow), 20);
+  EXPECT_EQ(gated.errorCalls, 0);
+  EXPECT_TRUE(gated.transport->IsConnected());
+
+  gated.gate->permits.release(100000);
+  ASSERT_TRUE(Eventually([&] { return gated.gate->entered == 1 + 10; }));
+  gated.Publish(1);
+  ASSERT_TRUE(Eventually([&] { return gated.gate->entered == 1 + 10 + 1; }));
+  EXPECT_EQ(gated.transport->Stats().queueDepth, 0u);
+  EXPECT_EQ(gated.errorCalls, 0);
+  EXPECT_TRUE(gated.transport->IsConnected());
+}
+
+TEST_F(MqttTransportTest, DropsAfterTheTwentiethAreSummedUpAtMostOncePerPeriod) {
+  constexpr auto kPeriod = 300ms;
+  GatedTransport gated(uri(), "t-summary", {.capacity = 2, .summary = kPeriod});
+  ASSERT_TRUE(gated.StartHeld(uri()));
+  gated.Publish(2 + 20);
+  ASSERT_TRUE(logs_.WaitFor(kOverflow, 20));
+  const auto twentieth = std::chrono::steady_clock::now();
+
+  constexpr const char* kSummary = "messages dropped in the last";
+  int later = 0;
+  while (logs_.Count(kSummary) == 0 && later < 1000) {
+    gated.Publish(1);
+    ++later;
+  }
+  const auto firstSummary = std::chrono::steady_clock::now();
+  ASSERT_EQ(logs_.Count(kSummary), 1);
+  EXPECT_GE(firstSummary - twentieth, kPeriod);
+  std::string summary;
+  for (const auto& line : logs_.Lines()) {
+    if (line.find(kSummary) != std::string::npos) summary = line;
+  }
+  // Every drop after the twentieth, up to the one that brought the line.
+  EXPECT_TRUE(summary.starts_with(
+      fmt::format("[brixlib] Main msg queue overflow: {} messages dropped in the last ", later)))
+      << summary;
+  EXPECT_TRUE(summary.ends_with(fmt::format(" s, {} in all", 20 + later))) << summary;
+  EXPECT_EQ(logs_.CountLine(kOverflow), 20);
+
+  gated.Publish(3);
+  const auto elapsed = std::chrono::steady_clock::now() - firstSummary;
+  EXPECT_LE(logs_.Count(kSummary), 1 + static_cast<int>(elapsed / kPeriod));
+  EXPECT_EQ(gated.transport->Stats().dropped, std::uint64_t(20 + later + 3));
+  EXPECT_EQ(gated.errorCalls, 0);
 }
 
 TEST_F(MqttTransportTest, PublishEncodesByPayloadType) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <thread>
 
 namespace brix {
@@ -71,6 +72,35 @@ TEST(BoundedQueueTest, StopTokenEndsAWaitingPop) {
   consumer.request_stop();
   consumer.join();
   EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(BoundedQueueTest, PopAllTakesEverythingInOrderAndMakesRoomForAWaitingProducer) {
+  BoundedQueue<int> q(3);
+  std::deque<int> batch{99};
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(q.TryPush(i));
+  std::jthread producer([&] { EXPECT_TRUE(q.PushFor(4, 5s)); });
+  ASSERT_TRUE(q.PopAll(batch));
+  EXPECT_EQ(batch, (std::deque<int>{1, 2, 3}));
+  producer.join();
+  EXPECT_EQ(q.Size(), 1u);
+  ASSERT_TRUE(q.PopAll(batch));
+  EXPECT_EQ(batch, std::deque<int>{4});
+
+  std::jthread consumer([&](std::stop_token stop) { EXPECT_FALSE(q.PopAll(batch, stop)); });
+  std::this_thread::sleep_for(20ms);
+  consumer.request_stop();
+  consumer.join();
+  EXPECT_TRUE(batch.empty());
+}
+
+TEST(BoundedQueueTest, SetCapacityChangesWhenTryPushRefuses) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.TryPush(1));
+  EXPECT_FALSE(q.TryPush(2));
+  q.SetCapacity(2);
+  EXPECT_EQ(q.Capacity(), 2u);
+  EXPECT_TRUE(q.TryPush(2));
+  EXPECT_FALSE(q.TryPush(3));
 }
 
 }  // namespace
