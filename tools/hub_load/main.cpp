@@ -33,7 +33,7 @@ constexpr const char* kUsage =
     "  --duration SECONDS how long to send (default 10 unless --count is given)\n"
     "  --count N          how many messages to send; with --duration the first limit reached\n"
     "  --qos 0|1          publish QoS, default 1 (then a message counts once acknowledged)\n"
-    "  --mix SPEC         relative weights of the kinds; a kind left out keeps its default\n"
+    "  --mix WEIGHTS      relative weights of the kinds; a kind left out keeps its default\n"
     "  --gzip-share F     fraction of messages sent gzip-compressed as j1c1, default 0.1\n"
     "  --seed N           seed of the kinds, devices, values and encodings, default 1\n"
     "  --user, --password broker login (the password may come from HUB_LOAD_PASSWORD instead)\n"
