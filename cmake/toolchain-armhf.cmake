@@ -16,6 +16,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${SKELMOR_ARMHF_TRIPLET}/pkgconfig:/usr/share/pkgconfig)
 
 # Test programs (and GoogleTest's test discovery at build time) run under user-mode emulation with
-# the armhf loader and libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${SKELMOR_ARMHF_TRIPLET}
-    CACHE STRING "Runs armhf programs on the build machine")
+# the multiarch armhf loader and libraries (libc6:armhf). Not the cross toolchain's copy in
+# /usr/arm-linux-gnueabihf: its loader comes from another glibc build than the libc.so.6 that the
+# :armhf libraries bring, and that pair crashes at the first thread.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
