@@ -1,6 +1,7 @@
 #include "brixlib/time_text.hpp"
 
 #include <ctime>
+#include <limits>
 
 namespace brix {
 namespace {
@@ -47,23 +48,35 @@ int daysIn(int year, int month) {
   return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
+// The local zone's offset from UTC at `t`, in seconds. A 32-bit time_t (the hub's) spans only
+// 1901 to 2038; beyond it the offset comes from the same moment whole 28-year cycles nearer,
+// which repeat weekdays and leap years (and so daylight-saving dates) until 2100.
+long localOffset(sys_seconds t) {
+  constexpr seconds kCycle = days{28 * 365 + 7};
+  while (t.time_since_epoch().count() > std::numeric_limits<std::time_t>::max()) t -= kCycle;
+  while (t.time_since_epoch().count() < std::numeric_limits<std::time_t>::min()) t += kCycle;
+  std::time_t tt = static_cast<std::time_t>(t.time_since_epoch().count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm.tm_gmtoff;
+}
+
 }  // namespace
 
 std::string FormatRFC3339(TimePoint t, Zone zone, Fraction fraction) {
   auto secs = floor<seconds>(t);
   auto nanosPart = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  long offset = 0;
-  if (zone == Zone::Local) {
-    localtime_r(&tt, &tm);
-    offset = tm.tm_gmtoff;
-  } else {
-    gmtime_r(&tt, &tm);
-  }
+  // The calendar in 64-bit chrono arithmetic: gmtime_r would stop where a 32-bit time_t does.
+  const long offset = zone == Zone::Local ? localOffset(secs) : 0;
+  const auto shown = secs + seconds{offset};
+  const auto day = floor<days>(shown);
+  const year_month_day date{day};
+  const hh_mm_ss clock{shown - day};
 
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
   switch (fraction) {
     case Fraction::None:
       break;

@@ -1,5 +1,6 @@
 #include "brixlib/message.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -474,21 +475,26 @@ TEST_F(MessageTest, KeysMatchOnlyAsWrittenInFull) {
 
 // Inputs a coverage-guided fuzzer found: each read again from a document simdjson had given up on
 // (through "val" and through the raw text of an "object" value), which crashed the process.
+// simdjson's portable kernel (the only one on 32-bit ARM; SIMDJSON_FORCE_IMPLEMENTATION=fallback
+// elsewhere) meets another problem first in the second payload than its SIMD kernels do.
 TEST_F(MessageTest, PayloadsThatOnceCrashedTheDecoderAreRefused) {
   const struct {
     std::string_view payload;
     std::string_view problem;
+    std::string_view portableKernelProblem;
   } kCases[] = {
-      {R"({"":{},"val_t":"float_map","val":l,"props":{]})", kStructure},
+      {R"({"":{},"val_t":"float_map","val":l,"props":{]})", kStructure, kStructure},
       {R"({"vab":{"x":1.5},"val_t":"float_map","val":1234.~,"tags":null,"props":{"unit{"val_t":"bool_arrayt":"bool_array","{":"W"}"}vab":me,"false"","{"va,null]}})",
-       kNumber},
-      {R"({"val":{:},"val_t":"object","storage":{,{})", kStructure},
+       kNumber, kUnclosed},
+      {R"({"val":{:},"val_t":"object","storage":{,{})", kStructure, kStructure},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.payload);
     auto msg = NewMessageFromBytes(c.payload);
     ASSERT_FALSE(msg.has_value());
-    EXPECT_EQ(msg.error().Text(), "invalid JSON: " + std::string(c.problem));
+    EXPECT_THAT(msg.error().Text(),
+                ::testing::AnyOf("invalid JSON: " + std::string(c.problem),
+                                 "invalid JSON: " + std::string(c.portableKernelProblem)));
   }
 }
 
@@ -557,7 +563,9 @@ TEST_F(MessageTest, EncodedValues) {
   } kCases[] = {
       {std::vector<double>{0.1, 1e21, 1e-7, 100, -2.5}, "[0.1,1e+21,1e-7,100,-2.5]"},
       {5L, "5"},
-      {std::numeric_limits<unsigned long>::max(), "18446744073709551615"},
+      // The native unsigned integer: 64 bits here, 32 bits on the hub.
+      {std::numeric_limits<unsigned long>::max(),
+       sizeof(unsigned long) == 8 ? "18446744073709551615" : "4294967295"},
       {std::string("tab\t\x01\x7f"), R"("tab\t\u0001)" "\x7f" R"(")"},
       {std::string("bad\xff\xc3"), R"("bad\ufffd\ufffd")"},
       {nlohmann::ordered_json{{"z", 1}, {"a", nullptr}}, R"({"z":1,"a":null})"},

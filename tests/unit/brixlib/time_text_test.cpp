@@ -14,6 +14,18 @@ TimePoint utc(int y, unsigned mo, unsigned d, int h, int mi, int s, long long na
          duration_cast<TimePoint::duration>(nanoseconds{nanos});
 }
 
+// Formats `t` in local time in a fixed zone two hours east of UTC, without daylight saving.
+std::string formatInFixedZone(TimePoint t, Fraction fraction) {
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "XST-2", 1);
+  tzset();
+  std::string local = FormatRFC3339(t, Zone::Local, fraction);
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
+  return local;
+}
+
 TEST(TimeTextTest, ParsesRFC3339Variants) {
   const struct {
     const char* text;
@@ -90,17 +102,29 @@ TEST(TimeTextTest, FormatsInUtcAndLocalTime) {
   EXPECT_EQ(FormatRFC3339(utc(2024, 5, 1, 10, 30, 45, 1500), Zone::Utc, Fraction::TrimmedNanos),
             "2024-05-01T10:30:45.0000015Z");
 
-  // A fixed zone two hours east of UTC, without daylight saving.
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  setenv("TZ", "XST-2", 1);
-  tzset();
-  std::string local = FormatRFC3339(t, Zone::Local, Fraction::TrimmedMillis);
-  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
-  tzset();
+  std::string local = formatInFixedZone(t, Fraction::TrimmedMillis);
   EXPECT_EQ(local, "2024-05-01T12:30:45.12+02:00");
   // What we write reads back as the same instant.
   EXPECT_EQ(*ParseTimeText(local, kRFC3339), t);
+}
+
+// Every year a time text may carry (1678 to 2261) formats back to the same text, also where a
+// 32-bit time_t (the hub's) ends: before 1901-12-13T20:45:52Z and after 2038-01-19T03:14:07Z.
+TEST(TimeTextTest, FormatsTheWholeYearRangeOfTimeTexts) {
+  const char* kCases[] = {
+      "1678-01-01T00:00:00Z",          "1901-12-13T20:45:51Z", "1901-12-13T20:45:52Z",
+      "2038-01-19T03:14:07Z",          "2038-01-19T03:14:08Z", "2100-02-28T12:00:00.5Z",
+      "2261-12-31T23:59:59.999999999Z",
+  };
+  for (const char* text : kCases) {
+    SCOPED_TRACE(text);
+    auto t = ParseTimeText(text, kRFC3339);
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
+    EXPECT_EQ(FormatRFC3339(*t, Zone::Utc, Fraction::TrimmedNanos), text);
+  }
+
+  EXPECT_EQ(formatInFixedZone(utc(2100, 2, 28, 23, 0, 0), Fraction::None),
+            "2100-03-01T01:00:00+02:00");
 }
 
 }  // namespace

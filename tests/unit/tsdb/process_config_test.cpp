@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 
 #include "support/child_process.hpp"
@@ -103,6 +104,8 @@ TEST(GetNewID, IsOneMoreThanTheLargestCountingFromZero) {
     IDt expected;
   } kCases[] = {
       {{}, 1}, {{0, -4}, 1}, {{1, 5, 3}, 6}, {{2, 7}, 8}, {{-1, 2147483646}, 2147483647},
+      // The 32-bit identifier wraps at the top of its range, on every platform.
+      {{5, 2147483647}, std::numeric_limits<IDt>::min()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(::testing::PrintToString(c.ids));
