@@ -44,7 +44,9 @@ expect_entry() {  # path, mode and owner
   got=$(entry "$1")
   [ "$got" = "$2" ] || fail "package entry $1: '${got:-missing}', expected '$2'"
 }
-expect_entry "$prefix/bin/skelmor" "-rwxr-xr-x root/root"
+for program in skelmor skelmorctl; do
+  expect_entry "$prefix/bin/$program" "-rwxr-xr-x root/root"
+done
 for f in config.json influxdb.json app-manifest.json; do
   expect_entry "$prefix/bin/defaults/$f" "-rw-r--r-- root/root"
 done

@@ -15,7 +15,7 @@ prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 work=$(sed -n 's/^SKELMOR_WORK_DIR:PATH=//p' "$build/CMakeCache.txt")
 root=$scratch
 
-expect_mode "$root$prefix/bin/skelmor" 755
+for program in skelmor skelmorctl; do expect_mode "$root$prefix/bin/$program" 755; done
 for f in config.json influxdb.json app-manifest.json; do
   cmp -s "$source/defaults/$f" "$root$prefix/bin/defaults/$f" || fail "bin/defaults/$f differs from defaults/$f"
 done
