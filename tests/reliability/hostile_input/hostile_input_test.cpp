@@ -204,7 +204,8 @@ class HostileInputTest : public ::testing::Test {
   // Each text in turn as a database, retention policy, continuous query or measurement name.
   void administer(DataStorage& storage, const std::string& db,
                   const std::vector<std::string>& texts, std::set<std::string> measurements) {
-    std::set<std::string> databases{db}, policies{"autogen", "gen_raw", "gen_default"}, queries;
+    const std::set<std::string> ownPolicies{"autogen", "gen_raw", "gen_default"};
+    std::set<std::string> databases{db}, policies = ownPolicies, queries;
     std::vector<std::string> roles[4];
     for (std::size_t i = 0; i < texts.size(); ++i) roles[i % 4].push_back(texts[i]);
     for (const std::string& name : roles[0]) {
@@ -213,7 +214,8 @@ class HostileInputTest : public ::testing::Test {
       if (takes) databases.insert(st::AsServerShowsIt(name));
     }
     for (const std::string& name : roles[1]) {
-      const bool takes = st::ServerTakesAsObjectName(name);
+      // The database's own policies exist with another duration: creating one again fails.
+      const bool takes = st::ServerTakesAsObjectName(name) && !ownPolicies.contains(name);
       EXPECT_EQ(storage.AddRetentionPolicy(name, "1d").has_value(), takes) << name;
       if (takes) policies.insert(st::AsServerShowsIt(name));
     }
@@ -232,11 +234,12 @@ class HostileInputTest : public ::testing::Test {
     EXPECT_EQ(firstColumn(storage, "SHOW MEASUREMENTS"), measurements);
 
     for (const std::string& name : roles[0]) (void)storage.DropDB(name);
-    for (const std::string& name : roles[1]) (void)storage.DeleteRetentionPolicy(name);
+    for (const std::string& name : roles[1]) {
+      if (!ownPolicies.contains(name)) (void)storage.DeleteRetentionPolicy(name);
+    }
     for (const std::string& name : roles[2]) (void)storage.DeleteCQ(name);
     EXPECT_EQ(firstColumn(storage, "SHOW DATABASES"), std::set<std::string>{db});
-    EXPECT_EQ(firstColumn(storage, "SHOW RETENTION POLICIES"),
-              (std::set<std::string>{"autogen", "gen_raw", "gen_default"}));
+    EXPECT_EQ(firstColumn(storage, "SHOW RETENTION POLICIES"), ownPolicies);
     EXPECT_EQ(cqNames(storage, db), std::set<std::string>{});
     adminCalls += texts.size() * 2;
   }
