@@ -7,6 +7,8 @@
 namespace skelmor::testing {
 namespace {
 
+bool isLineBlank(char c) { return c == ' ' || c == '\t' || c == '\0'; }
+
 // Reads one point from `text` at `pos`; `pos` ends after its line.
 class PointReader {
  public:
@@ -26,7 +28,7 @@ class PointReader {
       point.tags[std::move(key)] = std::move(value);
     }
     if (peek() != ' ') return fail("missing fields");
-    ++pos_;
+    skipBlanks();
     while (true) {
       std::string key = name(",= ");
       if (key.empty() || peek() != '=') return fail("missing field key");
@@ -39,7 +41,7 @@ class PointReader {
     }
     point.timeNs = nowNs;
     if (peek() == ' ') {
-      ++pos_;
+      skipBlanks();
       const std::size_t begin = pos_;
       while (pos_ < text_.size() && text_[pos_] != '\n') ++pos_;
       std::int64_t stamp = 0;
@@ -59,6 +61,11 @@ class PointReader {
 
  private:
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\n'; }
+
+  // Like the server, skips spaces, tabs and NUL bytes between the sections of a line.
+  void skipBlanks() {
+    while (pos_ < text_.size() && isLineBlank(text_[pos_])) ++pos_;
+  }
 
   // A name or tag value up to an unescaped character of `stops` or the line's end; a backslash
   // before a character of `stops` escapes it, any other backslash stays.
@@ -152,7 +159,8 @@ brix::Result<std::vector<LinePoint>> ReadLineProtocol(std::string_view body,
   std::size_t pos = 0;
   while (pos < body.size()) {
     const char c = body[pos];
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
+    if (c == '\n' || isLineBlank(c) ||
+        (c == '\r' && pos + 1 < body.size() && body[pos + 1] == '\n')) {
       ++pos;
       continue;
     }

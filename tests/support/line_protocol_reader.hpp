@@ -7,7 +7,8 @@
 // and tag values, an equals sign) as escaping it; any other backslash stays. Text field values
 // are double-quoted with \" and \\ escaped and may span lines. Numbers are floats, integers
 // (suffix i) or unsigned integers (suffix u); booleans t, T, true, True, TRUE, f, F, false,
-// False, FALSE. Blank lines and lines starting with # are skipped.
+// False, FALSE. Blank lines and lines starting with # are skipped; spaces, tabs and NUL bytes
+// before a line, its fields and its time stamp are skipped, as the server does.
 #pragma once
 
 #include <cstdint>

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "brixlib/log.hpp"
 #include "brixlib/message.hpp"
+#include "fuzz/fuzz_support.hpp"
 
 namespace {
 
@@ -76,11 +76,7 @@ bool syntaxError(const brix::Error& error) { return error.Text().starts_with("in
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    brix::log::Logger::Instance().SetLevel(brix::log::Level::Panic);
-    return true;
-  }();
-  (void)quiet;
+  skelmor::fuzz::SilenceLogs();
   const std::string_view payload(reinterpret_cast<const char*>(data), size);
   auto msg = brix::NewMessageFromBytes(payload);
 

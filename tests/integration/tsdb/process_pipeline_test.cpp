@@ -154,29 +154,39 @@ TEST_F(ProcessPipelineTest, MeterReadingIsStoredWithItsDeviceTags) {
   EXPECT_EQ(simulator.Stop(), 0);
 }
 
-// The error classes with the texts a real server gives.
+// The error classes with the texts a real server gives: a field type conflict, a missing
+// retention policy and a malformed point are each attempted once and dropped; the state stays.
 TEST_F(ProcessPipelineTest, RejectedBatchesAreDroppedAfterOneAttempt) {
   auto process = started(configFor(st::InfluxdbEnvironment::Server().Url(), broker_.Uri()),
                          {.writer = {.retryPause = 50ms}}, noDevices());
-  auto write = [&](std::string_view batch, storage::FieldValue value) {
-    process->WriteDirect(batch, pointOf("conflicted", std::move(value)));
+  auto write = [&](std::string_view batch, storage::Point point) {
+    process->WriteDirect(batch, std::move(point));
     process->FlushForTest();
     ASSERT_TRUE(process->WaitWriterIdleForTest(10s));
   };
-  write("gen_default", 1.5);
+  write("gen_default", pointOf("conflicted", 1.5));
   ASSERT_EQ(process->State(), kStateRunning);
 
   st::LogCapture logs(brix::log::Level::Warning);
-  write("gen_default", std::string("text"));
-  write("gen_nope", 2.5);
+  write("gen_default", pointOf("conflicted", std::string("text")));
+  write("gen_nope", pointOf("conflicted", 2.5));
+  // The server's time range ends short of the earliest time a point can hold: "unable to parse".
+  auto early = storage::NewPoint("malformed", {}, {{"value", 3.5}}, brix::TimePoint::min());
+  ASSERT_TRUE(early.has_value());
+  write("gen_default", std::move(*early));
   auto lines = logs.Lines();
-  ASSERT_EQ(lines.size(), 2u) << "no retries";
+  ASSERT_EQ(lines.size(), 3u) << "no retries";
   EXPECT_TRUE(lines[0].starts_with("error <tsdb> Field type conflict err: ")) << lines[0];
   EXPECT_NE(lines[0].find("field type conflict"), std::string::npos);
   EXPECT_TRUE(lines[1].starts_with("error <tsdb> Retention policy not found err: ")) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("error <tsdb> Batch Write error , unable to parse packet err: "))
+      << lines[2];
+  EXPECT_NE(lines[2].find("unable to parse"), std::string::npos);
   EXPECT_EQ(process->State(), kStateRunning);
   EXPECT_EQ(rows(*process->Storage(), R"(SELECT "value" FROM "gen_default"."conflicted")").size(),
             1u);
+  EXPECT_TRUE(
+      rows(*process->Storage(), R"(SELECT "value" FROM "gen_default"."malformed")").empty());
 }
 
 // The mended fault: while influxd is down, the intake keeps pace with a steady flow of messages,

@@ -101,6 +101,14 @@ TEST(PointBuilderTest, RefusesWhatCannotBeWrittenUnchanged) {
       {"not a number", "m", {}, {{"v", nan}}, "field \"v\" is not a finite number"},
       {"infinity", "m", {}, {{"v", -inf}}, "field \"v\" is not a finite number"},
       {"comment line", "#m", {}, {{"v", 1.0}}, "measurement name \"#m\" cannot be written: it starts with #"},
+      // The server skips tabs and NUL bytes before a measurement and before the first field.
+      {"leading tab in the measurement", "\tm", {}, {{"v", 1.0}},
+       "measurement name \"\\tm\" cannot be written: it starts with a tab or NUL"},
+      {"leading NUL in a field name", "m", {}, {{"v", 1.0}, {std::string("\0k", 2), 2.0}},
+       "field name \"\\x00k\" cannot be written: it starts with a tab or NUL"},
+      // The server refuses a whole write for a measurement name or field key that is not UTF-8.
+      {"measurement not UTF-8", "m\xff", {}, {{"v", 1.0}},
+       "measurement name \"m\\xff\" cannot be written: it is not UTF-8"},
       {"line feed in a tag value", "m", {{"t", "a\nb"}}, {{"v", 1.0}},
        "tag value \"a\\nb\" cannot be written: it holds a line feed"},
       {"line feed in the measurement", "m\nx v=1", {}, {{"v", 1.0}},

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "brixlib/json_text.hpp"
+
 namespace skelmor::storage {
 namespace {
 
@@ -69,8 +71,21 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::string_view LineProtocolProblem(std::string_view text, bool measurement) {
-  if (measurement && !text.empty() && text.front() == '#') return "it starts with #";
+std::string_view LineProtocolProblem(std::string_view text, LinePart part) {
+  const bool leading = part == LinePart::Measurement || part == LinePart::FieldKey;
+  if (part == LinePart::Measurement && !text.empty() && text.front() == '#') {
+    return "it starts with #";
+  }
+  if (leading && !text.empty() && (text.front() == '\t' || text.front() == '\0')) {
+    return "it starts with a tab or NUL";
+  }
+  if (leading) {
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t n = brix::json_text::Utf8SequenceLength(text, i);
+      if (n == 0) return "it is not UTF-8";
+      i += n;
+    }
+  }
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n') return "it holds a line feed";
     if (text[i] == '\\' &&

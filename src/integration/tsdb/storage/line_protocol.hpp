@@ -7,8 +7,13 @@
 // The server's reader treats a backslash as escaping whatever follows it in names and tag values
 // but removes it only before the characters above. A backslash at the end of a name or before
 // one of those characters therefore cannot be written so that it reads back unchanged, and a
-// line feed would end the line: such texts are refused when a Point is built (NewPoint), so that
-// input can never change which points, tags or fields a write creates.
+// line feed would end the line. The reader also skips tabs and NUL bytes before a line's
+// measurement and before its first field key, so a measurement name or field key that starts with
+// one would lose it. The server refuses a whole write when a measurement name or field key is not
+// UTF-8. Such texts are refused when a Point is built (NewPoint), so that input can never change
+// which points, tags or fields a write creates, nor spoil the batch it joins. Tag keys and values
+// that are not UTF-8 are written as they are: the server stores them, but its answers show each
+// such byte as U+FFFD and a statement cannot name them.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +25,13 @@
 
 namespace skelmor::storage {
 
-// Why `text` cannot be written as a measurement name, tag key, tag value or field key and read
-// back unchanged; empty when it can. `measurement` adds the rule that a line starting with "#"
-// is a comment.
-std::string_view LineProtocolProblem(std::string_view text, bool measurement = false);
+// Where a text stands in a line.
+enum class LinePart { Measurement, TagKey, TagValue, FieldKey };
+
+// Why `text` cannot be written as that part of a line and read back unchanged; empty when it
+// can. A measurement name may not start with "#" (a comment line); a measurement name or field
+// key may not start with a tab or NUL and must be UTF-8.
+std::string_view LineProtocolProblem(std::string_view text, LinePart part);
 
 // Nanoseconds per unit of a write precision: "u"/"us" 1000, "ms", "s", "m", "h"; 1 for "ns",
 // the empty text and anything else (the server reads unknown precisions as nanoseconds too).
