@@ -1,0 +1,122 @@
+# shellcheck shell=bash
+# Servers for scripts/demo and bench/e2e/run, started on free loopback ports and stopped again by
+# PID: a Mosquitto broker, an InfluxDB 1.x server, the site registry simulator, and the work
+# directory of the service. Source this file; it defines functions and the array started_pids.
+
+started_pids=()
+
+# Stops everything started here, newest first, and waits for each.
+stop_started() {
+  local i
+  for ((i = ${#started_pids[@]} - 1; i >= 0; i--)); do kill -TERM "${started_pids[$i]}" 2>/dev/null || true; done
+  for i in "${started_pids[@]}"; do wait "$i" 2>/dev/null || true; done
+  started_pids=()
+}
+
+free_port() {  # a random high port nothing listens on
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
+  done
+}
+
+wait_port() {  # port, name: waits up to 10 s for something to listen
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "$2 did not come up on port $1" >&2
+  return 1
+}
+
+# wait_for_line file pattern seconds [pid]: until the file holds a line matching the pattern; fails
+# after the time, or at once when the process ends.
+wait_for_line() {
+  local tries=$(($3 * 10))
+  for _ in $(seq "$tries"); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    if [ $# -ge 4 ] && ! kill -0 "$4" 2>/dev/null; then return 1; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# start_mosquitto dir: a broker with its default limits; sets MQTT_PORT and BROKER.
+start_mosquitto() {
+  MQTT_PORT=$(free_port)
+  mkdir -p "$1"
+  cat >"$1/mosquitto.conf" <<CONF
+listener $MQTT_PORT 127.0.0.1
+allow_anonymous true
+persistence false
+CONF
+  mosquitto -c "$1/mosquitto.conf" >"$1/mosquitto.log" 2>&1 &
+  started_pids+=($!)
+  wait_port "$MQTT_PORT" mosquitto
+  BROKER="tcp://127.0.0.1:$MQTT_PORT"
+}
+
+# start_influxd dir: an InfluxDB 1.x server keeping its files in dir; sets INFLUX_PORT and INFLUX_URL.
+start_influxd() {
+  local dir=$1 rpc_port
+  INFLUX_PORT=$(free_port)
+  rpc_port=$(free_port)
+  mkdir -p "$dir"
+  cat >"$dir/influxdb.conf" <<CONF
+reporting-disabled = true
+bind-address = "127.0.0.1:$rpc_port"
+[meta]
+  dir = "$dir/meta"
+[data]
+  dir = "$dir/data"
+  wal-dir = "$dir/wal"
+  query-log-enabled = false
+[monitor]
+  store-enabled = false
+[subscriber]
+  enabled = false
+[http]
+  bind-address = "127.0.0.1:$INFLUX_PORT"
+  log-enabled = false
+[logging]
+  level = "warn"
+CONF
+  influxd run -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 &
+  started_pids+=($!)
+  wait_port "$INFLUX_PORT" influxd
+  INFLUX_URL="http://127.0.0.1:$INFLUX_PORT"
+}
+
+# start_site_registry simulator site broker log: serves the site file as the hub core service.
+start_site_registry() {
+  "$1" --broker "$3" --site "$2" >"$4" 2>&1 &
+  started_pids+=($!)
+  if ! wait_for_line "$4" "ready" 10 $!; then
+    echo "the site registry simulator did not get ready; see $4" >&2
+    return 1
+  fi
+}
+
+# service_workdir root work broker influx_url database: the work directory of a service that
+# stores the hub's device events (plain "j1" and gzip "j1c1" topics) and thermostat set points
+# into the database with the profile "raw" (every reading as it arrives, no in-memory
+# aggregation), writing its batches every second. The service creates data/ from defaults/.
+service_workdir() {
+  local root=$1 work=$2 broker=$3 influx=$4 database=$5
+  mkdir -p "$work/data/proc" "$work/defaults"
+  rm -f "$work/data/config.json" "$work/data/proc/influxdb.json"
+  cp "$root/defaults/app-manifest.json" "$work/defaults/"
+  sed -e "s#tcp://127.0.0.1:1883#$broker#" "$root/defaults/config.json" >"$work/defaults/config.json"
+  sed -e "s#tcp://127.0.0.1:1883#$broker#" -e "s#http://127.0.0.1:8086#$influx#" \
+    -e "s#\"InfluxDB\": \"[^\"]*\"#\"InfluxDB\": \"$database\"#" \
+    -e 's#"Profile": "optimized"#"Profile": "raw"#' -e 's#"SaveInterval": [0-9]*#"SaveInterval": 1000#' \
+    -e 's#\({"ID": 2, "Topic": "pt:j1/mt:cmd/rt:dev/+/+/sv:thermostat/+", "InMemory": false}\)#\1,\n      {"ID": 3, "Topic": "pt:j1c1/mt:evt/rt:dev/\#", "InMemory": false},\n      {"ID": 4, "Topic": "pt:j1c1/mt:cmd/rt:dev/+/+/sv:thermostat/+", "InMemory": false}#' \
+    "$root/defaults/influxdb.json" >"$work/defaults/influxdb.json"
+  if ! grep -q '"Profile": "raw"' "$work/defaults/influxdb.json" ||
+    ! grep -q '"pt:j1c1/mt:cmd/rt:dev/+/+/sv:thermostat/+"' "$work/defaults/influxdb.json" ||
+    ! grep -q "\"InfluxDB\": \"$database\"" "$work/defaults/influxdb.json"; then
+    echo "cannot set up the process record in $work/defaults/influxdb.json" >&2
+    return 1
+  fi
+}
