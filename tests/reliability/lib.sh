@@ -55,12 +55,20 @@ start_stack() {
     say "the service did not start; see $SERVICE_LOG" >&2
     exit 2
   fi
+  # The Admin API connects after the processes have started.
+  for _ in $(seq 30); do
+    [ -n "$(stats 1s)" ] && return 0
+    service_alive || break
+    sleep 0.5
+  done
+  say "the service's Admin API did not answer; see $SERVICE_LOG" >&2
+  exit 2
 }
 
 service_alive() { kill -0 "$SERVICE_PID" 2>/dev/null; }
 
-# stats: the service's stats report as one JSON line (empty when it did not answer).
-stats() { "$skelmorctl" -b "$BROKER" --timeout 5s --json stats 2>/dev/null || true; }
+# stats [timeout]: the service's stats report as one JSON line (empty when it did not answer).
+stats() { "$skelmorctl" -b "$BROKER" --timeout "${1:-5s}" --json stats 2>/dev/null || true; }
 
 # Figures of one stats report (first argument) of process 1, with jq.
 process_stat() { jq -r ".processes[0].$2" <<<"$1"; }
