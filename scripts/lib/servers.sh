@@ -13,6 +13,16 @@ stop_started() {
   started_pids=()
 }
 
+# stop_one pid [signal]: stops one process started here (SIGTERM by default), waits for it and
+# takes it off started_pids.
+stop_one() {
+  local i
+  kill "-${2:-TERM}" "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+  for i in "${!started_pids[@]}"; do [ "${started_pids[$i]}" = "$1" ] && unset "started_pids[$i]"; done
+  started_pids=("${started_pids[@]}")
+}
+
 free_port() {  # a random high port nothing listens on
   local port
   while true; do
@@ -42,7 +52,8 @@ wait_for_line() {
   return 1
 }
 
-# start_mosquitto dir: a broker with its default limits; sets MQTT_PORT and BROKER.
+# start_mosquitto dir [lines]: a broker with its default limits, the optional configuration lines
+# added; sets MQTT_PORT, BROKER and BROKER_PID.
 start_mosquitto() {
   MQTT_PORT=$(free_port)
   mkdir -p "$1"
@@ -50,14 +61,22 @@ start_mosquitto() {
 listener $MQTT_PORT 127.0.0.1
 allow_anonymous true
 persistence false
+${2:-}
 CONF
-  mosquitto -c "$1/mosquitto.conf" >"$1/mosquitto.log" 2>&1 &
-  started_pids+=($!)
-  wait_port "$MQTT_PORT" mosquitto
+  run_mosquitto "$1"
   BROKER="tcp://127.0.0.1:$MQTT_PORT"
 }
 
-# start_influxd dir: an InfluxDB 1.x server keeping its files in dir; sets INFLUX_PORT and INFLUX_URL.
+# run_mosquitto dir: (re)starts the broker of start_mosquitto dir on its port; sets BROKER_PID.
+run_mosquitto() {
+  mosquitto -c "$1/mosquitto.conf" >>"$1/mosquitto.log" 2>&1 &
+  BROKER_PID=$!
+  started_pids+=($!)
+  wait_port "$MQTT_PORT" mosquitto
+}
+
+# start_influxd dir: an InfluxDB 1.x server keeping its files in dir; sets INFLUX_PORT, INFLUX_URL
+# and INFLUXD_PID.
 start_influxd() {
   local dir=$1 rpc_port
   INFLUX_PORT=$(free_port)
@@ -82,10 +101,17 @@ bind-address = "127.0.0.1:$rpc_port"
 [logging]
   level = "warn"
 CONF
-  influxd run -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 &
+  run_influxd "$dir"
+  INFLUX_URL="http://127.0.0.1:$INFLUX_PORT"
+}
+
+# run_influxd dir: (re)starts the server of start_influxd dir on its port and files; sets
+# INFLUXD_PID.
+run_influxd() {
+  influxd run -config "$1/influxdb.conf" >>"$1/influxd.log" 2>&1 &
+  INFLUXD_PID=$!
   started_pids+=($!)
   wait_port "$INFLUX_PORT" influxd
-  INFLUX_URL="http://127.0.0.1:$INFLUX_PORT"
 }
 
 # start_site_registry simulator site broker log: serves the site file as the hub core service.
