@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <semaphore>
 #include <stdexcept>
+#include <thread>
 
 #include "brixlib/compressor.hpp"
 #include "integration/brixlib/transport_test_support.hpp"
@@ -489,10 +491,13 @@ TEST_F(MqttTransportTest, DropsAfterTheTwentiethAreSummedUpAtMostOncePerPeriod) 
   const auto twentieth = std::chrono::steady_clock::now();
 
   constexpr const char* kSummary = "messages dropped in the last";
+  // Publishing is asynchronous: keep the drops coming, paced, until the period has brought a line.
   int later = 0;
-  while (logs_.Count(kSummary) == 0 && later < 1000) {
+  const auto giveUp = twentieth + 10s;
+  while (logs_.Count(kSummary) == 0 && std::chrono::steady_clock::now() < giveUp) {
     gated.Publish(1);
     ++later;
+    std::this_thread::sleep_for(10ms);
   }
   const auto firstSummary = std::chrono::steady_clock::now();
   ASSERT_EQ(logs_.Count(kSummary), 1);
@@ -501,17 +506,27 @@ TEST_F(MqttTransportTest, DropsAfterTheTwentiethAreSummedUpAtMostOncePerPeriod) 
   for (const auto& line : logs_.Lines()) {
     if (line.find(kSummary) != std::string::npos) summary = line;
   }
-  // Every drop after the twentieth, up to the one that brought the line.
-  EXPECT_TRUE(summary.starts_with(
-      fmt::format("[brixlib] Main msg queue overflow: {} messages dropped in the last ", later)))
+  // Every drop after the twentieth, up to the one that brought the line, and the running total.
+  unsigned long summed = 0;
+  unsigned long total = 0;
+  double seconds = 0;
+  ASSERT_EQ(std::sscanf(summary.c_str(),
+                        "[brixlib] Main msg queue overflow: %lu messages dropped in the last %lf "
+                        "s, %lu in all",
+                        &summed, &seconds, &total),
+            3)
       << summary;
-  EXPECT_TRUE(summary.ends_with(fmt::format(" s, {} in all", 20 + later))) << summary;
+  EXPECT_GE(summed, 1u);
+  EXPECT_LE(summed, static_cast<unsigned long>(later));
+  EXPECT_EQ(total, 20 + summed);
+  EXPECT_GE(seconds, 0.3);
   EXPECT_EQ(logs_.CountLine(kOverflow), 20);
 
   gated.Publish(3);
+  const auto want = std::uint64_t(20 + later + 3);
+  EXPECT_TRUE(Eventually([&] { return gated.transport->Stats().dropped == want; }, 5s));
   const auto elapsed = std::chrono::steady_clock::now() - firstSummary;
   EXPECT_LE(logs_.Count(kSummary), 1 + static_cast<int>(elapsed / kPeriod));
-  EXPECT_EQ(gated.transport->Stats().dropped, std::uint64_t(20 + later + 3));
   EXPECT_EQ(gated.errorCalls, 0);
 }
 
