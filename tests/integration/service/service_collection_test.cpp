@@ -38,15 +38,7 @@ class ServiceCollectionTest : public skelmor::testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    // The installed process list, started, on this database. "raw" writes a meter's power as it
-    // arrives instead of once a minute, and the flush runs every second.
-    installProcessDefaults([](nlohmann::ordered_json& record) {
-      record["Autostart"] = true;
-      record["InfluxAddr"] = InfluxdbEnvironment::Server().Url();
-      record["InfluxDB"] = kDatabase;
-      record["SaveInterval"] = 1000;
-      record["Profile"] = "raw";
-    });
+    installCollectingProcesses(InfluxdbEnvironment::Server().Url(), kDatabase);
   }
 
   // The rows of `statement`'s first series in the test database.

@@ -51,6 +51,18 @@ class ServiceTest : public ::testing::Test {
     WriteFile(work_.Path() / "defaults" / "influxdb.json", list.dump(2));
   }
 
+  // The installed process list, started, writing to `database`: "raw" writes each reading as it
+  // arrives instead of once a minute, and the flush runs every second.
+  void installCollectingProcesses(const std::string& influxUrl, const std::string& database) {
+    installProcessDefaults([&](nlohmann::ordered_json& record) {
+      record["Autostart"] = true;
+      record["InfluxAddr"] = influxUrl;
+      record["InfluxDB"] = database;
+      record["SaveInterval"] = 1000;
+      record["Profile"] = "raw";
+    });
+  }
+
   ChildProcess start(std::vector<std::string> args = {}) {
     std::vector<std::string> argv = {SKELMOR_BINARY};
     if (args.empty()) args = {"-c", work_.Path().string()};

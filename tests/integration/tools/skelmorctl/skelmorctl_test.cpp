@@ -74,13 +74,7 @@ class SkelmorctlServiceTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    installProcessDefaults([](nlohmann::ordered_json& record) {
-      record["Autostart"] = true;
-      record["InfluxAddr"] = InfluxdbEnvironment::Server().Url();
-      record["InfluxDB"] = kDatabase;
-      record["SaveInterval"] = 1000;
-      record["Profile"] = "raw";
-    });
+    installCollectingProcesses(InfluxdbEnvironment::Server().Url(), kDatabase);
     service_ = start();
     ASSERT_TRUE(Eventually(
         [&] {
