@@ -4,8 +4,9 @@
 // copies of the reference meter report through a local Mosquitto. The transport parses every
 // topic and decodes every payload before its handler counts it.
 //
-//   transport_throughput [--messages 100000] [--rounds 3] [--rate 0]
+//   transport_throughput [--messages 100000] [--rounds 3] [--rate 0] [--gather-us 0]
 //
+// --gather-us sets the transport's gather window (as the collection processes use it).
 // --rate paces the publisher to that many messages per second (0: as fast as it goes). The
 // broker holds an unlimited queue per subscriber, so a subscriber that falls behind is not
 // dropped from by the broker; what still does not arrive is reported as a drop (the transport
@@ -55,6 +56,7 @@ struct Options {
   std::size_t messages = 100'000;
   int rounds = 3;
   std::size_t rate = 0;  // messages per second; 0: unpaced
+  std::size_t gatherUs = 0;
   int publishTo = 0;     // set in the publisher child: the broker's port
 };
 
@@ -64,7 +66,7 @@ bool parseArgs(int argc, char** argv, Options& options) {
     std::string_view value = argv[i + 1];
     std::size_t number = 0;
     if (std::from_chars(value.data(), value.data() + value.size(), number).ec != std::errc() ||
-        (number == 0 && name != "--rate")) {
+        (number == 0 && name != "--rate" && name != "--gather-us")) {
       return false;
     }
     if (name == "--messages") {
@@ -73,6 +75,8 @@ bool parseArgs(int argc, char** argv, Options& options) {
       options.rounds = static_cast<int>(number);
     } else if (name == "--rate") {
       options.rate = number;
+    } else if (name == "--gather-us") {
+      options.gatherUs = number;
     } else if (name == "--publish-to") {
       options.publishTo = static_cast<int>(number);
     } else {
@@ -195,6 +199,7 @@ bool runTransport(const MosquittoBroker& broker, const Options& options, RunResu
   (*transport)
       ->SetMessageHandler([&](std::string_view, const brix::Address&, const brix::BrixMessagePtr&,
                               std::string_view) { counter.Count(); });
+  (*transport)->SetGatherWindow(std::chrono::microseconds(options.gatherUs));
   if (auto started = (*transport)->Start(10s); !started) {
     fmt::print(stderr, "transport start: {}\n", started.error().Text());
     return false;
@@ -220,7 +225,7 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   Options options;
   if (!parseArgs(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--messages N] [--rounds N] [--rate N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--messages N] [--rounds N] [--rate N] [--gather-us N]\n", argv[0]);
     return 2;
   }
   if (options.publishTo != 0) return publishMain(options);
@@ -230,9 +235,10 @@ int main(int argc, char** argv) {
   MosquittoBroker broker("max_queued_messages 0");
   broker.Start();
 
-  fmt::print("messages={} payload bytes={} rounds={} rate={}\n", options.messages,
-             std::char_traits<char>::length(kReferenceMessage), options.rounds,
-             options.rate > 0 ? fmt::format("{}/s", options.rate) : std::string("unpaced"));
+  fmt::print("messages={} payload bytes={} rounds={} rate={} gather window={} us\n",
+             options.messages, std::char_traits<char>::length(kReferenceMessage), options.rounds,
+             options.rate > 0 ? fmt::format("{}/s", options.rate) : std::string("unpaced"),
+             options.gatherUs);
   std::vector<double> bareRates, transportRates, bareCpu, transportCpu;
   std::size_t bareDrops = 0, transportDrops = 0;
   int stoppedRounds = 0;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <latch>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "brixlib/log.hpp"
@@ -224,6 +225,8 @@ void MqttTransport::runIncoming(std::stop_token done) {
       msg.reset();
     }
     if (done.stop_requested()) break;
+    const std::chrono::microseconds gather(gatherWindowUs_.load(std::memory_order_relaxed));
+    if (gather.count() > 0) std::this_thread::sleep_for(gather);
   }
   batchLeft_.store(0, std::memory_order_relaxed);
   disconnectClient();

@@ -77,6 +77,8 @@ class MqttTransport {
   static constexpr std::chrono::milliseconds kOverflowSummaryPeriod = std::chrono::seconds(10);
   // How long a full queue may go without the incoming task taking a message before it is stuck.
   static constexpr std::chrono::milliseconds kStallPeriod = std::chrono::seconds(30);
+  // Off by default: each message is handled the moment it arrives. See SetGatherWindow.
+  static constexpr std::chrono::microseconds kGatherWindow{0};
   static constexpr int kStartFailRetryCount = 10;
   static constexpr std::chrono::milliseconds kConnectPauseUnit = std::chrono::seconds(1);
   static constexpr std::chrono::milliseconds kReceiveChTimeout = std::chrono::seconds(10);
@@ -146,6 +148,12 @@ class MqttTransport {
   void SetStallPeriod(std::chrono::milliseconds period) {
     std::lock_guard lock(overflowLock_);
     stallPeriod_ = period;
+  }
+  // After each batch the incoming task waits this long before it takes the next one, so that a
+  // steady stream is handled a few messages per wake-up instead of one (the wake-up costs more
+  // than a small message). Every message waits up to the window longer; nothing else changes.
+  void SetGatherWindow(std::chrono::microseconds window) {
+    gatherWindowUs_.store(window.count(), std::memory_order_relaxed);
   }
   void SetOverflowSummaryPeriod(std::chrono::milliseconds period) {
     std::lock_guard lock(overflowLock_);
@@ -250,6 +258,7 @@ class MqttTransport {
   std::chrono::milliseconds connectPauseUnit_ = kConnectPauseUnit;
   std::chrono::milliseconds subscribeTimeout_ = kSubscribeTimeout;
   std::atomic<std::chrono::milliseconds::rep> receiveChTimeoutMs_{kReceiveChTimeout.count()};
+  std::atomic<std::chrono::microseconds::rep> gatherWindowUs_{kGatherWindow.count()};
 
   MsgCompressor compressor_;
 

@@ -20,6 +20,9 @@ constexpr std::array<std::string_view, 7> kStateTexts = {
 constexpr long kMinSaveIntervalMs = 1000;
 constexpr long kDefaultBatchMaxSize = 1000;
 constexpr std::uint8_t kQos = 1;
+// A steady stream is taken a few messages per wake-up of the intake instead of one: each message
+// waits at most this long more, far below the shortest save interval.
+constexpr std::chrono::milliseconds kIntakeGatherWindow{5};
 
 }  // namespace
 
@@ -200,6 +203,7 @@ brix::Result<void> Process::initLocked() {
                                  const brix::BrixMessagePtr& message, std::string_view payload) {
         onMessage(topic, address, message, payload);
       });
+  (*transport)->SetGatherWindow(kIntakeGatherWindow);
   if (options.transportSetup) options.transportSetup(**transport);
   if (mqttTransport) mqttTransport->Stop();
   mqttTransport = std::move(*transport);

@@ -1,6 +1,7 @@
 #include "brixlib/mqtt_transport.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +15,8 @@
 #include <semaphore>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "brixlib/compressor.hpp"
 #include "integration/brixlib/transport_test_support.hpp"
@@ -284,6 +287,40 @@ TEST_F(MqttTransportTest, HandlerCrashIsLoggedAndTheNextMessageHandled) {
   EXPECT_EQ((*delivered)->Payload->Interface, "evt.second");
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(logs_.Count("[brixlib] handleIncomingMessage crash handler broke"), 1);
+}
+
+TEST_F(MqttTransportTest, GatherWindowDelaysTheNextBatchAndKeepsEveryMessageInOrder) {
+  constexpr auto kWindow = 300ms;
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<std::pair<std::string, Clock::time_point>> handled;  // guarded by mu
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return handled.size();
+  };
+  auto transport = StartTestTransport(
+      uri(), "t-gather",
+      [&](std::string_view, const Address&, const BrixMessagePtr& msg, std::string_view) {
+        std::lock_guard lock(mu);
+        handled.emplace_back(msg->Interface, Clock::now());
+      });
+  ASSERT_TRUE(transport);
+  transport->SetGatherWindow(kWindow);
+  ASSERT_TRUE(transport->Subscribe(kEventTopic));
+
+  RawClient publisher(uri(), "t-gather-pub");
+  publisher.Publish(kEventTopic, EventJson("evt.0"));
+  ASSERT_TRUE(Eventually([&] { return count() == 1; }));
+  for (int i = 1; i <= 5; ++i) publisher.Publish(kEventTopic, EventJson(fmt::format("evt.{}", i)));
+  ASSERT_TRUE(Eventually([&] { return count() == 6; }));
+
+  std::lock_guard lock(mu);
+  for (std::size_t i = 0; i < handled.size(); ++i) {
+    EXPECT_EQ(handled[i].first, fmt::format("evt.{}", i));
+  }
+  // The task waited out its window after the first message before it took the others.
+  EXPECT_GE(handled[1].second - handled[0].second, kWindow);
+  EXPECT_EQ(transport->Stats().received, 6u);
 }
 
 TEST_F(MqttTransportTest, ReceiveQueuesGetWhatTheirFiltersAccept) {
