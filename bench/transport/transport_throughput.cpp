@@ -57,7 +57,7 @@ struct Options {
   int rounds = 3;
   std::size_t rate = 0;  // messages per second; 0: unpaced
   std::size_t gatherUs = 0;
-  int publishTo = 0;     // set in the publisher child: the broker's port
+  int publishTo = 0;  // set in the publisher child: the broker's port
 };
 
 bool parseArgs(int argc, char** argv, Options& options) {
@@ -225,7 +225,8 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
   Options options;
   if (!parseArgs(argc, argv, options)) {
-    std::fprintf(stderr, "usage: %s [--messages N] [--rounds N] [--rate N] [--gather-us N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--messages N] [--rounds N] [--rate N] [--gather-us N]\n",
+                 argv[0]);
     return 2;
   }
   if (options.publishTo != 0) return publishMain(options);
