@@ -7,19 +7,39 @@
 // Both run on simdjson's portable kernel: the Debian build compiles On-Demand with it, and it is
 // the only kernel on the hub's 32-bit ARM, so the program makes it the active one for the DOM
 // parses too (the decoder's syntax check included). BM_DomParseNative parses with the best
-// kernel of this CPU for comparison; the ratio against it is printed as well.
+// kernel of this CPU for comparison; the ratio against it is printed as well. BM_Decode also
+// counts the heap allocations of a decode (allocs, per iteration).
 //
 //   message_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 
 #include "brixlib/compressor.hpp"
 #include "brixlib/log.hpp"
 #include "brixlib/message.hpp"
+
+// Every operator new of this program, counted (the benchmarks run on one thread).
+namespace {
+std::size_t allocations = 0;
+}  // namespace
+
+// GCC takes the malloc/free pair below for a mismatch once the replacements are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -75,10 +95,13 @@ void BM_DomParseNative(benchmark::State& state) {
 BENCHMARK(BM_DomParseNative);
 
 void BM_Decode(benchmark::State& state) {
+  const std::size_t before = allocations;
   for (auto _ : state) {
     auto msg = brix::NewMessageFromBytes(kReference);
     benchmark::DoNotOptimize(msg);
   }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_Decode);
 
