@@ -19,4 +19,5 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${SKELMOR_ARMHF_TRIPLET}/pkgconfig:/usr/shar
 # the multiarch armhf loader and libraries (libc6:armhf). Not the cross toolchain's copy in
 # /usr/arm-linux-gnueabihf: its loader comes from another glibc build than the libc.so.6 that the
 # :armhf libraries bring, and that pair crashes at the first thread.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
+# SKELMOR_TEST_EMULATED tells the death tests that the program cannot execute itself again.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L / -E SKELMOR_TEST_EMULATED=1)

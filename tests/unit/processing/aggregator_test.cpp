@@ -7,6 +7,7 @@
 
 #include "integration/tsdb/processing/fault_guard.hpp"
 #include "support/child_process.hpp"
+#include "support/death_test_style.hpp"
 #include "support/log_capture.hpp"
 
 namespace skelmor::tsdb::processing {
@@ -352,7 +353,7 @@ TEST_F(FaultGuardTest, InputFaultEndsTheService) {
 }
 
 TEST(FaultGuardDeathTest, DefaultExitStatusIsTwo) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  skelmor::testing::UseReexecutingDeathTests();
   EXPECT_EXIT(
       {
         RunGuarded("panic in OnMessage: ", [] { throw std::runtime_error("boom"); });

@@ -5,6 +5,7 @@
 
 #include "service/app.hpp"
 #include "support/child_process.hpp"
+#include "support/death_test_style.hpp"
 
 namespace skelmor::service {
 namespace {
@@ -14,7 +15,7 @@ using skelmor::testing::TempDir;
 using skelmor::testing::WriteFile;
 
 TEST(AppBootDeathTest, AFailedPipelineBootEndsTheServiceWithStatusTwo) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  skelmor::testing::UseReexecutingDeathTests();
   TempDir work;
   WriteFile(work.Path() / "data" / "config.json", R"({"log_level":"info"})");
   // An absent process list: the boot fails before any connection is made.
