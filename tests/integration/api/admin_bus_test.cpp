@@ -319,7 +319,7 @@ TEST_F(AdminBusTest, ACommandThatThrowsIsLoggedAndTheNextIsAnswered) {
                            *brix::NewMessage("cmd.skprocess.reset_to_default", "skelmor", "null",
                                              {}, std::nullopt, std::nullopt, nullptr))
           .has_value());
-  ASSERT_TRUE(Eventually([&] { return stack->exitStatus.has_value(); }, 20s));
+  ASSERT_TRUE(Eventually([&] { return stack->exitStatus != AdminApiStack::kNoExit; }, 20s));
   EXPECT_EQ(stack->exitStatus, 0);
   EXPECT_EQ(StateOfProcessOne(), "RUNNING");  // the reset created process 1 again from the defaults
   EXPECT_TRUE(logs.Contains("error panic in onCommand: exit refused by the test"));

@@ -6,6 +6,7 @@
 // the benchmark's own). Back-offs and start time-outs are shortened.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -66,7 +67,9 @@ class AdminApiStack {
   std::unique_ptr<api::AdminApi> api;
   std::shared_ptr<brix::MqttTransport> client;
   std::unique_ptr<brix::SyncClient> sync;
-  std::optional<int> exitStatus;
+  // The status the Admin API ended the program with (on its own task); kNoExit until then.
+  static constexpr int kNoExit = -1;
+  std::atomic<int> exitStatus{kNoExit};
   // Runs in place of the program's end after "cmd.skprocess.reset_to_default".
   std::function<void(int)> onExit;
 
