@@ -12,8 +12,9 @@
 // dropped from by the broker; what still does not arrive is reported as a drop (the transport
 // drops what does not fit into its incoming queue, and stops itself only when that queue stays
 // full while its task makes no progress for the stall period). Rounds alternate which side goes
-// first; medians are reported. Goals: received rate at least 0.95x the bare client's, CPU per
-// message at most 1.2x. Exits non-zero when a subscriber cannot start.
+// first; medians are reported, and the CPU ratio also round by round. Goals: received rate at least
+// 0.95x the bare client's, CPU per message at most 1.2x. Exits non-zero when a subscriber cannot
+// start.
 #include <fmt/format.h>
 #include <mqtt/async_client.h>
 #include <time.h>
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
              options.messages, std::char_traits<char>::length(kReferenceMessage), options.rounds,
              options.rate > 0 ? fmt::format("{}/s", options.rate) : std::string("unpaced"),
              options.gatherUs);
-  std::vector<double> bareRates, transportRates, bareCpu, transportCpu;
+  std::vector<double> bareRates, transportRates, bareCpu, transportCpu, cpuRatios;
   std::size_t bareDrops = 0, transportDrops = 0;
   int stoppedRounds = 0;
   for (int round = 0; round < options.rounds; ++round) {
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
     transportRates.push_back(ours.rate);
     bareCpu.push_back(bare.cpuPerMessage);
     transportCpu.push_back(ours.cpuPerMessage);
+    if (bare.cpuPerMessage > 0) cpuRatios.push_back(ours.cpuPerMessage / bare.cpuPerMessage);
     bareDrops += options.messages - bare.received;
     transportDrops += options.messages - ours.received;
     if (ours.stoppedItself) ++stoppedRounds;
@@ -279,5 +281,12 @@ int main(int argc, char** argv) {
       "transport {}, bare {}\n",
       bareMedian, transportMedian, ratio, transportCpuMedian * 1e6, bareCpuMedian * 1e6,
       bareCpuMedian > 0 ? transportCpuMedian / bareCpuMedian : 0.0, transportDrops, bareDrops);
+  // The two sides of a round ran back to back: their ratio holds when the machine's speed drifts
+  // between rounds, which the ratio of the medians does not.
+  if (!cpuRatios.empty()) {
+    const auto [low, high] = std::minmax_element(cpuRatios.begin(), cpuRatios.end());
+    fmt::print("CPU per message, ratio round by round: median {:.2f}, min {:.2f}, max {:.2f}\n",
+               median(cpuRatios), *low, *high);
+  }
   return 0;
 }
