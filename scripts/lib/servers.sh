@@ -114,6 +114,14 @@ run_influxd() {
   wait_port "$INFLUX_PORT" influxd
 }
 
+# count_points database retention: "<measurement> <points>" lines for what the influxd of
+# start_influxd holds under that retention policy.
+count_points() {
+  influx -host 127.0.0.1 -port "$INFLUX_PORT" -database "$1" -format csv \
+    -execute "SELECT count(\"value\") FROM \"$1\".\"$2\"./.*/" 2>/dev/null |
+    awk -F, '$1 != "name" && NF >= 3 { print $1, $3 }'
+}
+
 # start_site_registry simulator site broker log: serves the site file as the hub core service.
 start_site_registry() {
   "$1" --broker "$3" --site "$2" >"$4" 2>&1 &

@@ -77,11 +77,8 @@ dropped_total() { jq '[.processes[0].points_dropped[]] | add' <<<"$1"; }
 
 # stored_points: points in the database's gen_raw and gen_default policies, all measurements.
 stored_points() {
-  local policy
-  for policy in gen_raw gen_default; do
-    influx -host 127.0.0.1 -port "$INFLUX_PORT" -database "$database" -format csv \
-      -execute "SELECT count(\"value\") FROM \"$database\".\"$policy\"./.*/" 2>/dev/null || true
-  done | awk -F, '$1 != "name" && NF >= 3 { n += $3 } END { print n + 0 }'
+  { count_points "$database" gen_raw || true; count_points "$database" gen_default || true; } |
+    awk '{ n += $NF } END { print n + 0 }'
 }
 
 # wait_stored expected seconds: until InfluxDB holds the expected number of points, or nothing
