@@ -31,8 +31,8 @@ free_port() {  # a random high port nothing listens on
   done
 }
 
-wait_port() {  # port, name: waits up to 10 s for something to listen
-  for _ in $(seq 100); do
+wait_port() {  # port, name [seconds]: waits up to the time (10 s) for something to listen
+  for _ in $(seq $((${3:-10} * 10))); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.1
   done
@@ -111,7 +111,8 @@ run_influxd() {
   influxd run -config "$1/influxdb.conf" >>"$1/influxd.log" 2>&1 &
   INFLUXD_PID=$!
   started_pids+=($!)
-  wait_port "$INFLUX_PORT" influxd
+  # influxd opens its stores before it listens: on a busy machine that takes well over 10 s.
+  wait_port "$INFLUX_PORT" influxd 60
 }
 
 # count_points database retention: "<measurement> <points>" lines for what the influxd of
