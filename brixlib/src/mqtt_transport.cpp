@@ -80,6 +80,7 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
   // Called before every reconnect attempt.
   client_->set_update_connection_handler([this](mqtt::connect_data&) {
     logNotification("connecting");
+    noteSocketsBeforeConnect();
     return false;  // keep the connect data as it is
   });
   onConnectTask_ = std::jthread([this](std::stop_token stop) { runControl(stop); });
@@ -184,7 +185,10 @@ Result<void> MqttTransport::connectAttempt(mqtt::token_ptr& pending,
   try {
     // A connect that outlived the previous attempt's wait is still the client's attempt: wait
     // for it again rather than starting a second one beside it.
-    if (!pending || pending->is_complete()) pending = client_->connect(connectOptions());
+    if (!pending || pending->is_complete()) {
+      noteSocketsBeforeConnect();
+      pending = client_->connect(connectOptions());
+    }
     if (!pending->wait_for(timeout)) return Fail("timeout");
     return {};
   } catch (const mqtt::exception& e) {
@@ -305,9 +309,7 @@ void MqttTransport::onConnectStep(std::stop_token stop) {
     disconnectClient();
     return;
   }
-  // Before anything else goes out on the new connection (see mqtt_transport_nodelay.cpp).
-  const int noDelay = detail::SetNoDelayTowards(serverURI_);
-  log::Debug("[brixlib] Client={} TCP_NODELAY set on {} broker connection(s)", clientID_, noDelay);
+  if (noDelay_) setNoDelayOnOwnConnection();
   std::lock_guard lock(subscribeLock_);
   log::Info("[brixlib] '{}' connected to the broker", clientID_);
   if (!subs_.empty()) {
@@ -334,6 +336,26 @@ void MqttTransport::onConnectStep(std::stop_token stop) {
   }
   // A connection lost during the re-subscription is not a connection.
   if (client_->is_connected()) connState_.OnConnect();
+}
+
+void MqttTransport::noteSocketsBeforeConnect() {
+  if (!noDelay_) return;
+  std::vector<ino_t> sockets = detail::OpenSocketInodes();
+  std::lock_guard lock(connectSocketsLock_);
+  socketsBeforeConnect_ = std::move(sockets);
+}
+
+// Before anything else goes out on the new connection: its sent bytes are still only the CONNECT
+// packet, by which it is told apart (see mqtt_transport_nodelay.cpp).
+void MqttTransport::setNoDelayOnOwnConnection() {
+  detail::OwnConnection own{
+      serverURI_, {}, detail::ConnectPacketSize(clientID_, username_, password_)};
+  {
+    std::lock_guard lock(connectSocketsLock_);
+    own.socketsBefore = socketsBeforeConnect_;
+  }
+  const int set = detail::SetNoDelayOnOwnConnection(own);
+  log::Debug("[brixlib] Client={} TCP_NODELAY set on {} broker connection(s)", clientID_, set);
 }
 
 void MqttTransport::onConnectionLost(const std::string& cause) {

@@ -1,28 +1,35 @@
-// TCP_NODELAY on the transport's connection to the broker.
+// TCP_NODELAY on the transport's own connection to the broker.
 //
 // A command round trip through the broker is a PUBACK and then the reply PUBLISH, two small
 // writes on the same socket: with Nagle's algorithm the second waits for the ACK of the first,
-// which the peer delays by up to 40 ms, so every reply took tens of milliseconds. The MQTT client
-// opens its sockets itself and offers no hook for their options, so after each (re)connect the
-// transport looks through this process's open sockets for the TCP connections whose peer is the
-// broker and sets the option there. Other connections of this process to the same broker (other
-// transports) get it too, which is what they want as well.
+// which the peer delays by up to 40 ms, so every reply took tens of milliseconds. A transport that
+// only takes in a stream wants the opposite: Nagle's algorithm lets its PUBACKs share segments.
+//
+// The MQTT client opens its sockets itself and offers no hook for their options, so the transport
+// finds its connection among this process's sockets: one that did not exist before the connect
+// attempt, whose peer is the broker. When other transports of this process connected in the same
+// moment (all of them do after the broker restarts), the one that has sent exactly this
+// transport's CONNECT packet and nothing else is ours; the acknowledged byte count tells.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <linux/tcp.h>  // the kernel's tcp_info, with the byte counts
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "brixlib/log.hpp"
 #include "mqtt_transport_internal.hpp"
 
 namespace brix::detail {
@@ -77,39 +84,93 @@ bool samePeer(const sockaddr_storage& a, const sockaddr* b) {
   return false;
 }
 
+// Calls `visit(fd, inode)` for every socket this process has open.
+void forEachSocket(const std::function<void(int, ino_t)>& visit) {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return;
+  while (const dirent* entry = ::readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
+    struct stat info {};
+    if (::fstat(static_cast<int>(fd), &info) == 0 && S_ISSOCK(info.st_mode)) {
+      visit(static_cast<int>(fd), info.st_ino);
+    }
+  }
+  ::closedir(fds);
+}
+
+bool peerIsOneOf(int fd, const addrinfo* addresses) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof(peer);
+  // Fails for anything that is not a connected socket.
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+  for (const addrinfo* ai = addresses; ai != nullptr; ai = ai->ai_next) {
+    if (samePeer(peer, ai->ai_addr)) return true;
+  }
+  return false;
+}
+
+// The kernel counts the SYN among a connection's acknowledged bytes.
+constexpr std::uint64_t kSynBytes = 1;
+
+std::uint64_t bytesAcked(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_bytes_acked;
+}
+
+std::size_t utf8FieldSize(std::string_view field) { return 2 + field.size(); }
+
 }  // namespace
 
-int SetNoDelayTowards(std::string_view brokerURI) {
-  const auto target = brokerHostPort(brokerURI);
+std::vector<ino_t> OpenSocketInodes() {
+  std::vector<ino_t> inodes;
+  forEachSocket([&](int, ino_t inode) { inodes.push_back(inode); });
+  std::sort(inodes.begin(), inodes.end());
+  return inodes;
+}
+
+std::size_t ConnectPacketSize(std::string_view clientID, std::string_view username,
+                              std::string_view password) {
+  // Protocol name "MQTT", level, flags and keep-alive, then the payload's fields.
+  std::size_t remaining = utf8FieldSize("MQTT") + 1 + 1 + 2 + utf8FieldSize(clientID);
+  if (!username.empty()) remaining += utf8FieldSize(username);
+  if (!password.empty()) remaining += utf8FieldSize(password);
+  std::size_t lengthBytes = 1;  // the remaining length takes 7 bits per byte
+  for (std::size_t rest = remaining >> 7; rest != 0; rest >>= 7) ++lengthBytes;
+  return 1 + lengthBytes + remaining;
+}
+
+int SetNoDelayOnOwnConnection(const OwnConnection& own) {
+  const auto target = brokerHostPort(own.brokerURI);
   if (!target) return 0;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &found) != 0) return 0;
-  int set = 0;
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    while (const dirent* entry = ::readdir(fds)) {
-      char* end = nullptr;
-      const long fd = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0' || fd == ::dirfd(fds)) continue;
-      sockaddr_storage peer{};
-      socklen_t len = sizeof(peer);
-      // Fails for anything that is not a connected socket.
-      if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
-        continue;
-      }
-      for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        if (!samePeer(peer, ai->ai_addr)) continue;
-        const int on = 1;
-        if (::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0) {
-          ++set;
-        }
-        break;
-      }
+  addrinfo* broker = nullptr;
+  if (::getaddrinfo(target->host.c_str(), target->port.c_str(), &hints, &broker) != 0) return 0;
+  std::vector<int> fresh;
+  forEachSocket([&](int fd, ino_t inode) {
+    if (!std::binary_search(own.socketsBefore.begin(), own.socketsBefore.end(), inode) &&
+        peerIsOneOf(fd, broker)) {
+      fresh.push_back(fd);
     }
-    ::closedir(fds);
+  });
+  ::freeaddrinfo(broker);
+  if (fresh.size() > 1) {
+    std::vector<int> exact;
+    std::copy_if(fresh.begin(), fresh.end(), std::back_inserter(exact),
+                 [&](int fd) { return bytesAcked(fd) == own.connectPacketSize + kSynBytes; });
+    // None matching (TLS records around the packet, or an older protocol level): all of them
+    // rather than none.
+    if (!exact.empty()) fresh = std::move(exact);
   }
-  ::freeaddrinfo(found);
+  int set = 0;
+  for (const int fd : fresh) {
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0) ++set;
+  }
   return set;
 }
 

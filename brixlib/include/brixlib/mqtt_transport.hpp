@@ -27,7 +27,10 @@
 //   taskLock_              `incomingTask_`;  selfStopLock_ `selfStop_`
 //   controlLock_           `connectPending_`, `stallWatchPending_` (the on-connect task's wake-ups)
 //   overflowLock_          the full-queue spell and the summary window
+//   connectSocketsLock_    `socketsBeforeConnect_`
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -155,6 +158,10 @@ class MqttTransport {
   void SetGatherWindow(std::chrono::microseconds window) {
     gatherWindowUs_.store(window.count(), std::memory_order_relaxed);
   }
+  // TCP_NODELAY on the connection (on by default): whatever the transport writes goes out at
+  // once, so a reply never waits for the acknowledgement of the request's PUBACK. A transport
+  // that only takes in a stream is cheaper without it: its PUBACKs then share segments.
+  void SetNoDelay(bool on) { noDelay_ = on; }
   void SetOverflowSummaryPeriod(std::chrono::milliseconds period) {
     std::lock_guard lock(overflowLock_);
     overflowSummaryPeriod_ = period;
@@ -192,7 +199,9 @@ class MqttTransport {
   [[nodiscard]] Result<void> connectAttempt(std::shared_ptr<mqtt::token>& pending,
                                             std::chrono::milliseconds timeout);
   void onConnectStep(std::stop_token stop);
-  void setNoDelayOnBrokerSockets() const;
+  // Notes the open sockets before a connect attempt, for setNoDelayOnOwnConnection.
+  void noteSocketsBeforeConnect();
+  void setNoDelayOnOwnConnection();
   void disconnectClient();
   void runIncoming(std::stop_token done);
   void joinSelfStop();
@@ -260,7 +269,10 @@ class MqttTransport {
   std::atomic<std::chrono::milliseconds::rep> receiveChTimeoutMs_{kReceiveChTimeout.count()};
   std::atomic<std::chrono::microseconds::rep> gatherWindowUs_{kGatherWindow.count()};
 
+  bool noDelay_ = true;
   MsgCompressor compressor_;
+  std::mutex connectSocketsLock_;
+  std::vector<ino_t> socketsBeforeConnect_;  // guarded by connectSocketsLock_
 
   // Wake-ups of the on-connect task: a connect (one pending step at most: a second connect while
   // one waits needs no second run), or the start of a full-queue spell to watch.

@@ -203,7 +203,9 @@ brix::Result<void> Process::initLocked() {
                                  const brix::BrixMessagePtr& message, std::string_view payload) {
         onMessage(topic, address, message, payload);
       });
+  // Intake only, nobody waits for a reply: throughput before latency.
   (*transport)->SetGatherWindow(kIntakeGatherWindow);
+  (*transport)->SetNoDelay(false);
   if (options.transportSetup) options.transportSetup(**transport);
   if (mqttTransport) mqttTransport->Stop();
   mqttTransport = std::move(*transport);

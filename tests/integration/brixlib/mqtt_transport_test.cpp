@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -161,17 +162,31 @@ std::vector<int> NoDelayTowards(int port) {
   return values;
 }
 
-// Small writes (a PUBACK, then a reply) must not wait for each other's ACKs.
-TEST_F(MqttTransportTest, ConnectionToTheBrokerHasNoDelayAfterEveryConnect) {
+// Small writes (a PUBACK, then a reply) must not wait for each other's ACKs, while a transport
+// that opted out keeps Nagle's algorithm. The two connect at the same moment, at start and again
+// after the broker restarts, so each has to tell its own connection from the other's.
+TEST_F(MqttTransportTest, NoDelayOnlyOnTheConnectionsOfTransportsThatWantIt) {
   ASSERT_TRUE(NoDelayTowards(broker_.Port()).empty());
-  auto transport = StartTestTransport(uri(), "t-nodelay");
-  ASSERT_TRUE(transport);
-  EXPECT_EQ(NoDelayTowards(broker_.Port()), std::vector<int>{1});
+  auto replying = NewTestTransport(uri(), "t-nodelay");
+  auto streaming = NewTestTransport(uri(), "t-stream-intake");
+  ASSERT_TRUE(replying && streaming);
+  streaming->SetNoDelay(false);
+  std::thread other([&] { EXPECT_TRUE(streaming->Start(5s)); });
+  EXPECT_TRUE(replying->Start(5s));
+  other.join();
+  const std::vector<int> oneOfTwo{0, 1};
+  auto sorted = [](std::vector<int> values) {
+    std::sort(values.begin(), values.end());
+    return values;
+  };
+  EXPECT_EQ(sorted(NoDelayTowards(broker_.Port())), oneOfTwo);
 
   broker_.Restart();
   ASSERT_TRUE(logs_.WaitFor("[brixlib] Client=t-nodelay lost connection with the broker err: "));
-  ASSERT_TRUE(Eventually([&] { return transport->IsConnected(); }, 20s));
-  EXPECT_EQ(NoDelayTowards(broker_.Port()), std::vector<int>{1});
+  ASSERT_TRUE(Eventually([&] { return replying->IsConnected() && streaming->IsConnected(); }, 20s));
+  EXPECT_EQ(sorted(NoDelayTowards(broker_.Port())), oneOfTwo);
+  EXPECT_TRUE(
+      logs_.WaitFor("[brixlib] Client=t-nodelay TCP_NODELAY set on 1 broker connection(s)"));
 }
 
 TEST_F(MqttTransportTest, GlobalPrefixOnSubscribePublishAndIncomingTopics) {
