@@ -149,6 +149,18 @@ void BM_Decompress2KB(benchmark::State& state) {
 }
 BENCHMARK(BM_Decompress2KB);
 
+// A hub-sized "j1c1" payload: the reference message, gzip-compressed.
+void BM_DecompressReference(benchmark::State& state) {
+  brix::MsgCompressor compressor;
+  const std::string packed = compressor.CompressBrixMsg(*referenceMessage()).value();
+  for (auto _ : state) {
+    auto plain = brix::DecompressBinMsg(packed);
+    benchmark::DoNotOptimize(plain);
+  }
+  state.counters["bytes_in"] = static_cast<double>(packed.size());
+}
+BENCHMARK(BM_DecompressReference);
+
 // The usual table, then the decode time over the DOM parse time.
 class DecodeRatioReporter : public benchmark::ConsoleReporter {
  public:

@@ -13,6 +13,9 @@ namespace {
 constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
 constexpr int kMemLevel = 8;
 constexpr std::size_t kOutputChunk = 64 * 1024;
+// The first output room: most messages inflate to a few times their gzip size.
+constexpr std::size_t kFirstOutputChunk = 1024;
+constexpr std::size_t kExpectedRatio = 4;
 constexpr std::size_t kMaxInputChunk = std::numeric_limits<uInt>::max();
 
 std::string zlibText(const z_stream& stream, int code) {
@@ -35,6 +38,30 @@ void provideOutput(z_stream& stream, std::string& buffer, std::size_t used, std:
   stream.next_out = reinterpret_cast<Bytef*>(buffer.data() + used);
   stream.avail_out = static_cast<uInt>(room);
 }
+
+// The inflate stream of the calling thread, reset between messages. A fresh stream allocates its
+// state and then its 32 KiB window, which for a message of a few hundred bytes cost more than
+// inflating it.
+class ThreadInflater {
+ public:
+  ~ThreadInflater() {
+    if (ready_) inflateEnd(&stream_);
+  }
+  // The stream, ready for a new gzip stream; nothing when zlib cannot set one up.
+  Result<z_stream*> Fresh() {
+    const int rc = ready_ ? inflateReset(&stream_) : inflateInit2(&stream_, kGzipWindowBits);
+    if (rc != Z_OK) return Fail("gzip: {}", zlibText(stream_, rc));
+    ready_ = true;
+    // Whatever the previous message left unread is not this one's.
+    stream_.next_in = nullptr;
+    stream_.avail_in = 0;
+    return &stream_;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
 
 }  // namespace
 
@@ -102,14 +129,10 @@ Result<std::string> MsgCompressor::CompressBrixMsg(const BrixMessage& msg) {
 }
 
 Result<std::string> DecompressBinMsg(std::string_view data, std::size_t limit) {
-  z_stream stream{};
-  if (int rc = inflateInit2(&stream, kGzipWindowBits); rc != Z_OK) {
-    return Fail("gzip: {}", zlibText(stream, rc));
-  }
-  struct End {
-    z_stream* s;
-    ~End() { inflateEnd(s); }
-  } end{&stream};
+  thread_local ThreadInflater inflater;
+  auto fresh = inflater.Fresh();
+  if (!fresh) return std::unexpected(fresh.error());
+  z_stream& stream = **fresh;
   gz_header header{};
   inflateGetHeader(&stream, &header);
 
@@ -118,8 +141,11 @@ Result<std::string> DecompressBinMsg(std::string_view data, std::size_t limit) {
   std::string_view rest = data;
   for (;;) {
     feedInput(stream, rest);
-    // Never room for more than one byte past the limit: passing it is the signal to stop.
-    provideOutput(stream, out, used, limit - used < kOutputChunk ? limit - used + 1 : kOutputChunk);
+    // Room for what the output has reached so far (doubling it) or for the expected size, never
+    // more than one byte past the limit: passing it is the signal to stop.
+    const std::size_t wanted =
+        std::clamp(std::max(used, data.size() * kExpectedRatio), kFirstOutputChunk, kOutputChunk);
+    provideOutput(stream, out, used, limit - used < wanted ? limit - used + 1 : wanted);
     const uInt room = stream.avail_out;
     int rc = inflate(&stream, Z_NO_FLUSH);
     used += room - stream.avail_out;

@@ -3,9 +3,9 @@
 // Every transport owns one MsgCompressor. Compression reuses one deflate stream at level 9 and
 // one output buffer, both guarded by mux_, so concurrent callers take turns; each result is a
 // string of its own that stays valid whatever the compressor does next. Decompression needs no
-// compressor state: each call inflates with a fresh stream, takes no lock, and stops with an
-// error once the output grows beyond `limit` bytes, so a small hostile payload cannot inflate
-// into the hub's memory.
+// compressor state: each call inflates with the calling thread's own stream, reset for it, takes
+// no lock, and stops with an error once the output grows beyond `limit` bytes, so a small hostile
+// payload cannot inflate into the hub's memory.
 #pragma once
 
 #include <cstddef>
