@@ -217,7 +217,8 @@ void MqttTransport::runIncoming(std::stop_token done) {
   // without waking this task.
   std::deque<RawMessagePtr> batch;
   while (mainQueue_.PopAll(batch, done)) {
-    std::size_t left = batch.size();
+    const std::size_t taken = batch.size();
+    std::size_t left = taken;
     batchLeft_.store(left, std::memory_order_relaxed);
     for (RawMessagePtr& msg : batch) {
       if (done.stop_requested()) break;
@@ -229,8 +230,12 @@ void MqttTransport::runIncoming(std::stop_token done) {
       msg.reset();
     }
     if (done.stop_requested()) break;
+    // A batch of half the queue or more is a burst: the next one is taken at once, or the window
+    // would let the queue overflow.
     const std::chrono::microseconds gather(gatherWindowUs_.load(std::memory_order_relaxed));
-    if (gather.count() > 0) std::this_thread::sleep_for(gather);
+    if (gather.count() > 0 && taken < mainQueue_.Capacity() / 2) {
+      std::this_thread::sleep_for(gather);
+    }
   }
   batchLeft_.store(0, std::memory_order_relaxed);
   disconnectClient();

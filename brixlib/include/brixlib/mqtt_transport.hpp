@@ -155,6 +155,7 @@ class MqttTransport {
   // After each batch the incoming task waits this long before it takes the next one, so that a
   // steady stream is handled a few messages per wake-up instead of one (the wake-up costs more
   // than a small message). Every message waits up to the window longer; nothing else changes.
+  // After a batch of half the queue or more (a burst) the task does not wait.
   void SetGatherWindow(std::chrono::microseconds window) {
     gatherWindowUs_.store(window.count(), std::memory_order_relaxed);
   }

@@ -338,6 +338,28 @@ TEST_F(MqttTransportTest, GatherWindowDelaysTheNextBatchAndKeepsEveryMessageInOr
   EXPECT_EQ(transport->Stats().received, 6u);
 }
 
+// After a burst (a batch of half the queue or more) the next message is not held for the window.
+TEST_F(MqttTransportTest, GatherWindowIsSkippedAfterABurst) {
+  constexpr auto kWindow = 3s;
+  std::atomic<int> handled = 0;
+  auto transport = StartTestTransport(uri(), "t-burst",
+                                      [&](std::string_view, const Address&, const BrixMessagePtr&,
+                                          std::string_view) { ++handled; });
+  ASSERT_TRUE(transport);
+  transport->SetGatherWindow(kWindow);
+  transport->SetMainQueueCapacity(8);
+  ASSERT_TRUE(transport->Subscribe(kEventTopic));
+
+  RawClient publisher(uri(), "t-burst-pub");
+  publisher.Publish(kEventTopic, EventJson("evt.0"));
+  ASSERT_TRUE(Eventually([&] { return handled == 1; }));
+  // Taken as one batch of 5 when the window after the first message ends.
+  for (int i = 1; i <= 5; ++i) publisher.Publish(kEventTopic, EventJson(fmt::format("evt.{}", i)));
+  ASSERT_TRUE(Eventually([&] { return handled == 6; }, 10s));
+  publisher.Publish(kEventTopic, EventJson("evt.6"));
+  EXPECT_TRUE(Eventually([&] { return handled == 7; }, kWindow / 2));
+}
+
 TEST_F(MqttTransportTest, ReceiveQueuesGetWhatTheirFiltersAccept) {
   auto transport = StartTestTransport(uri(), "t-filters");
   ASSERT_TRUE(transport);
