@@ -6,7 +6,8 @@
 //
 //   transport_throughput [--messages 100000] [--rounds 3] [--rate 0] [--gather-us 0]
 //
-// --gather-us sets the transport's gather window (as the collection processes use it).
+// The transport is an intake as in the collection processes (TCP_NODELAY off); --gather-us sets
+// its gather window (20000 in the collection processes).
 // --rate paces the publisher to that many messages per second (0: as fast as it goes). The
 // broker holds an unlimited queue per subscriber, so a subscriber that falls behind is not
 // dropped from by the broker; what still does not arrive is reported as a drop (the transport
@@ -201,6 +202,7 @@ bool runTransport(const MosquittoBroker& broker, const Options& options, RunResu
       ->SetMessageHandler([&](std::string_view, const brix::Address&, const brix::BrixMessagePtr&,
                               std::string_view) { counter.Count(); });
   (*transport)->SetGatherWindow(std::chrono::microseconds(options.gatherUs));
+  (*transport)->SetNoDelay(false);  // an intake, as the collection processes set it up
   if (auto started = (*transport)->Start(10s); !started) {
     fmt::print(stderr, "transport start: {}\n", started.error().Text());
     return false;
