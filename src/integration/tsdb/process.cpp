@@ -22,7 +22,7 @@ constexpr long kDefaultBatchMaxSize = 1000;
 constexpr std::uint8_t kQos = 1;
 // A steady stream is taken many messages per wake-up of the intake instead of one: each message
 // waits at most this long more, far below the shortest save interval. Measured end to end at
-// 4000 messages/s, the wake-ups of a 5 ms window still cost about a tenth of the service's CPU.
+// 4000 messages/s, the wake-ups of a 5 ms window still cost several percent of the service's CPU.
 constexpr std::chrono::milliseconds kIntakeGatherWindow{20};
 
 }  // namespace
