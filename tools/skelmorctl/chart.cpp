@@ -58,15 +58,22 @@ std::string timeLabels(std::int64_t from, std::int64_t to, int plotWidth) {
 std::string RenderTimeChart(const std::vector<TimeSample>& samples, const TimeChartFrame& frame) {
   const int height = std::max(frame.height, 1);
   const std::int64_t span = std::max<std::int64_t>(frame.to - frame.from, 1);
-  std::vector<double> values;
+  std::vector<TimeSample> shown;  // the samples in the span with a value
   for (const auto& s : samples) {
-    if (s.time >= frame.from && s.time <= frame.to && std::isfinite(s.value)) {
-      values.push_back(s.value);
-    }
+    if (s.time >= frame.from && s.time <= frame.to && std::isfinite(s.value)) shown.push_back(s);
   }
-  if (values.empty()) return "(no data)\n";
-  double lo = *std::min_element(values.begin(), values.end());
-  double hi = *std::max_element(values.begin(), values.end());
+  if (shown.empty()) return "(no data)\n";
+  const auto [lowest, highest] = std::minmax_element(
+      shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.value < b.value; });
+  double lo = lowest->value, hi = highest->value;
+  if (hi == lo && height > 1) {
+    // A flat series (one point, or one value throughout) has no range of its own: the axis runs
+    // from zero to twice the value (one either side of zero), so that its labels differ and the
+    // bars stand at half height. A chart of one line keeps the value itself as its label.
+    const double pad = lo != 0 ? std::fabs(lo) : 1.0;
+    lo -= pad;
+    hi += pad;
+  }
 
   const std::string hiText = valueLabel(hi, frame.unit), loText = valueLabel(lo, frame.unit),
                     midText = valueLabel((lo + hi) / 2, frame.unit);
@@ -77,8 +84,7 @@ std::string RenderTimeChart(const std::vector<TimeSample>& samples, const TimeCh
   // Mean per plot column.
   std::vector<double> sums(static_cast<std::size_t>(plotWidth), 0.0);
   std::vector<int> counts(static_cast<std::size_t>(plotWidth), 0);
-  for (const auto& s : samples) {
-    if (s.time < frame.from || s.time > frame.to || !std::isfinite(s.value)) continue;
+  for (const auto& s : shown) {
     const auto column = static_cast<std::size_t>(
         std::min<std::int64_t>(plotWidth - 1, (s.time - frame.from) * plotWidth / span));
     sums[column] += s.value;
@@ -113,6 +119,11 @@ std::string RenderTimeChart(const std::vector<TimeSample>& samples, const TimeCh
   text += trimRight(std::string(labelWidth + 2, ' ') +
                     timeLabels(frame.from, frame.from + span, plotWidth)) +
           "\n";
+  if (shown.size() == 1) {
+    // A lone bar could pass for a drawing fault, and a column tells its time only roughly.
+    text += "(one point: " + valueLabel(shown[0].value, frame.unit) + " at " +
+            LocalTime(shown[0].time, TimeStyle::DateTime) + ")\n";
+  }
   return text;
 }
 

@@ -27,7 +27,10 @@ struct TimeChartFrame {
 // ("▁".."█"), at least one eighth for a column with data; columns without data stay blank. The
 // value axis is labelled with the highest, middle and lowest value and the unit; the time axis
 // with the local times of its start, middle and end where they fit (with seconds for spans under
-// an hour, with the date for spans longer than a day). No samples in the span: "(no data)\n".
+// an hour, with the date for spans longer than a day). A flat series (one value throughout) of
+// more than one line is drawn on an axis from zero to twice its value (-1 to 1 for zero), half
+// height, so that the labels differ; a single sample adds the line "(one point: VALUE at TIME)".
+// No samples in the span: "(no data)\n".
 std::string RenderTimeChart(const std::vector<TimeSample>& samples, const TimeChartFrame& frame);
 
 struct Bar {

@@ -104,22 +104,25 @@ std::vector<Command> makeCommands() {
        "--device ID, --location ID, --dev-type T, --tag KEY=VALUE  filters, repeatable\n",
        pointFlags, RunPoints},
       {"energy-peaks",
-       "energy-peaks --device ID --from T --to T --count N [flags]",
+       "energy-peaks --device ID (--last DUR | --from T --to T) --count N [flags]",
        "the largest daily energy peaks of a meter, as a table and a bar chart",
        "--device ID     the meter's device id\n"
+       "--last DUR      the last DUR up to now; or --from T --to T\n"
        "--count N       how many daily peaks\n"
        "--interval I    1h (default) or 1d: the sums compared\n"
        "--window DUR    tolerance for missing measurements (default 15m)\n"
        "The service reads process 1's database.\n",
-       {{"--device"}, {"--from"}, {"--to"}, {"--count"}, {"--interval"}, {"--window"}},
+       {{"--device"}, {"--last"}, {"--from"}, {"--to"}, {"--count"}, {"--interval"}, {"--window"}},
        RunEnergyPeaks},
       {"missing",
-       "missing --device ID --from T --to T [--interval 1h] [--window DUR]",
+       "missing --device ID (--last DUR | --from T --to T) [--interval 1h] [--window DUR]",
        "interval starts without an energy measurement",
+       "--device ID     the meter's device id\n"
+       "--last DUR      the last DUR up to now; or --from T --to T\n"
        "--interval I    1h (default) or 1d\n"
        "--window DUR    tolerance around each interval start (default 15m)\n"
        "The service reads process 1's database.\n",
-       {{"--device"}, {"--from"}, {"--to"}, {"--interval"}, {"--window"}},
+       {{"--device"}, {"--last"}, {"--from"}, {"--to"}, {"--interval"}, {"--window"}},
        RunMissing},
       {"plot", "plot --measurement NAME (--last DUR | --from T --to T) [flags]",
        "a measurement drawn as a chart in the terminal",

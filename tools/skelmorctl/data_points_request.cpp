@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "integration/tsdb/storage/influxql.hpp"
+#include "time_span.hpp"
 
 namespace skelmor::ctl {
 
@@ -24,30 +25,9 @@ std::expected<DataPointsRequest, Failure> BuildDataPointsRequest(const CommandLi
       return usage(fmt::format("invalid --proc \"{}\"", text));
     }
   }
-  DataPointsRequest request;
-  std::string relative, fromText, toText;
-  if (line.Has("--last")) {
-    if (line.Has("--from") || line.Has("--to")) return usage("--last or --from/--to, not both");
-    relative = line.Value("--last");
-    auto span = ParseDuration(relative);
-    if (!span || !IsInfluxDuration(relative)) {
-      return usage(fmt::format("invalid --last \"{}\" (e.g. 30m, 24h, 7d)", relative));
-    }
-    request.from = now - *span;
-    request.to = now;
-  } else if (line.Has("--from") && line.Has("--to")) {
-    auto from = ParseTimeArg(line.Value("--from"));
-    if (!from) return usage("--from: " + from.error());
-    auto to = ParseTimeArg(line.Value("--to"));
-    if (!to) return usage("--to: " + to.error());
-    if (to->time <= from->time) return usage("--to must come after --from");
-    request.from = from->time;
-    request.to = to->time;
-    fromText = from->text;
-    toText = to->text;
-  } else {
-    return usage("give --last DUR, or --from T and --to T");
-  }
+  auto span = ParseTimeSpan(line, now);
+  if (!span) return std::unexpected(span.error());
+  if (span->last.empty() && span->to <= span->from) return usage("--to must come after --from");
   const std::string groupBy = line.Value("--group-by");
   if (!groupBy.empty() && groupBy != "auto" && !IsInfluxDuration(groupBy)) {
     return usage(fmt::format("invalid --group-by \"{}\"", groupBy));
@@ -80,14 +60,16 @@ std::expected<DataPointsRequest, Failure> BuildDataPointsRequest(const CommandLi
     filters[std::string(list.key)] = values;
   }
 
+  // --last goes as the service's own relative span, so the instants stay empty.
+  DataPointsRequest request{.from = span->from, .to = span->to};
   request.value = Json{{"proc_id", proc},
                        {"field_name", line.Value("--field")},
                        {"data_function", line.Value("--function")},
                        {"transform_function", line.Value("--transform")},
                        {"measurement_name", measurement},
-                       {"relative_time", relative},
-                       {"from_time", fromText},
-                       {"to_time", toText},
+                       {"relative_time", span->last},
+                       {"from_time", span->last.empty() ? span->fromText : ""},
+                       {"to_time", span->last.empty() ? span->toText : ""},
                        {"group_by_time", groupBy},
                        {"group_by_tag", line.Value("--by-tag")},
                        {"fill_type", line.Value("--fill")},

@@ -5,37 +5,12 @@
 
 #include "commands.hpp"
 #include "data_points_request.hpp"
+#include "energy_request.hpp"
 #include "integration/tsdb/storage/influxql.hpp"
 #include "reply_views.hpp"
 
 namespace skelmor::ctl {
 namespace {
-
-// --device, --from, --to, --interval and --window of the two energy commands.
-std::expected<Json, Failure> energyRequest(const CommandLine& line) {
-  if (!line.positional.empty()) return std::unexpected(Usage("takes flags only"));
-  const std::string device = line.Value("--device");
-  long long devID = 0;
-  auto [end, ec] = std::from_chars(device.data(), device.data() + device.size(), devID);
-  if (device.empty() || ec != std::errc() || end != device.data() + device.size()) {
-    return std::unexpected(Usage("--device ID is required (a number)"));
-  }
-  if (!line.Has("--from") || !line.Has("--to")) {
-    return std::unexpected(Usage("--from T and --to T are required"));
-  }
-  auto from = ParseTimeArg(line.Value("--from"));
-  if (!from) return std::unexpected(Usage("--from: " + from.error()));
-  auto to = ParseTimeArg(line.Value("--to"));
-  if (!to) return std::unexpected(Usage("--to: " + to.error()));
-  const std::string interval = line.Value("--interval", "1h");
-  if (interval != "1h" && interval != "1d") {
-    return std::unexpected(Usage(fmt::format("invalid --interval \"{}\" (1h or 1d)", interval)));
-  }
-  Json request{{"dev_id", devID}, {"interval", interval}, {"from", from->text}, {"to", to->text}};
-  // The service parses the tolerance itself and answers a malformed one with an error.
-  if (line.Has("--window")) request["missing_data_window"] = line.Value("--window");
-  return request;
-}
 
 Outcome<std::string> askObject(AdminClient& client, const CommandLine& line, std::string interface,
                                Json value, std::string_view replyType,
@@ -81,7 +56,7 @@ int RunPoints(const CommandLine& line) {
 }
 
 int RunEnergyPeaks(const CommandLine& line) {
-  auto request = energyRequest(line);
+  auto request = BuildEnergyRequest(line, std::chrono::system_clock::now());
   if (!request) return Report(line, request.error());
   const std::string count = line.Value("--count");
   long long peaks = 0;
@@ -99,7 +74,7 @@ int RunEnergyPeaks(const CommandLine& line) {
 }
 
 int RunMissing(const CommandLine& line) {
-  auto request = energyRequest(line);
+  auto request = BuildEnergyRequest(line, std::chrono::system_clock::now());
   if (!request) return Report(line, request.error());
   return WithClient(line, [&](AdminClient& client) {
     return askObject(client, line, "cmd.tsdb.get_missing_measurements", *request,

@@ -207,6 +207,32 @@ TEST_F(SkelmorctlServiceTest, QueryAndPointsPrintTablesAndAnErrorReplyIsStatusFo
   EXPECT_EQ(peaks.status, 4);
   EXPECT_EQ(peaks.err, "skelmorctl: energy-peaks: error reply: Invalid from and to: from >= to\n");
   EXPECT_EQ(peaks.out, "");
+
+  // --last goes as the two instants it spans, and the service takes them: it answers with what
+  // it found for the meter (no energy is stored here), not about the range. Beside --from it is
+  // refused before anything is sent.
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } kLastCases[] = {
+      {{"missing", "--device", "1", "--last", "2h"},
+       4,
+       "skelmorctl: missing: error reply: No measurements: all_missing\n"},
+      {{"energy-peaks", "--device", "1", "--last", "2h", "--count", "2"},
+       4,
+       "skelmorctl: energy-peaks: error reply: No measurements: all_missing\n"},
+      {{"missing", "--device", "1", "--last", "2h", "--from", "2026-12-15"},
+       2,
+       "skelmorctl: missing: --last or --from/--to, not both (see skelmorctl missing --help)\n"},
+  };
+  for (const auto& c : kLastCases) {
+    SCOPED_TRACE(c.args[0] + " " + std::to_string(c.status));
+    CtlRun last = ctl(c.args);
+    EXPECT_EQ(last.status, c.status);
+    EXPECT_EQ(last.err, c.err);
+    EXPECT_EQ(last.out, "");
+  }
 }
 
 TEST(SkelmorctlTest, NoServiceOnTheBrokerIsNoAnswerAndNoBrokerIsAFailure) {

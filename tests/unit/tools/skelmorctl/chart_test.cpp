@@ -16,13 +16,16 @@ std::string repeat(std::string_view piece, int n) {
   return text;
 }
 
+// One chart and the text expected of it.
+struct ChartCase {
+  const char* name;
+  std::vector<TimeSample> samples;
+  TimeChartFrame frame;
+  std::string expected;
+};
+
 TEST(RenderTimeChartTest, DrawsColumnsInEighthsWithLabelledAxes) {
-  const struct {
-    const char* name;
-    std::vector<TimeSample> samples;
-    TimeChartFrame frame;
-    std::string expected;
-  } kCases[] = {
+  const ChartCase kCases[] = {
       {"lowest value keeps one eighth; a span under an hour shows seconds, room for the start "
        "only",
        {{0, 0}, {30, 4}, {60, 8}},
@@ -45,6 +48,86 @@ TEST(RenderTimeChartTest, DrawsColumnsInEighthsWithLabelledAxes) {
        {{-5, 1}, {61, 2}},
        {.width = 20, .height = 2, .unit = "W", .from = 0, .to = 60},
        "(no data)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RenderTimeChart(c.samples, c.frame), c.expected);
+  }
+}
+
+// The chart's lines, each ended by a line break.
+std::string lines(std::initializer_list<std::string> rows) {
+  std::string text;
+  for (const auto& row : rows) text += row + "\n";
+  return text;
+}
+
+TEST(RenderTimeChartTest, AFlatSeriesGetsAnAxisAroundItsValueAndOnePointANote) {
+  const ChartCase kCases[] = {
+      {"one point: the axis runs from zero to twice the value, the value's line in the middle",
+       {{30, 4204}},
+       {.width = 30, .height = 5, .unit = "W", .from = 0, .to = 60},
+       lines({
+           "8408 W ┤",
+           "       │",
+           "4204 W ┤" + blanks(11) + "▄",
+           "       │" + blanks(11) + "█",
+           "   0 W ┤" + blanks(11) + "█",
+           "       └" + repeat("─", 22),
+           blanks(8) + "00:00:00" + blanks(6) + "00:01:00",
+           "(one point: 4204 W at 1970-01-01 00:00:30)",
+       })},
+      {"a flat series of two points: the same axis, no note",
+       {{0, 5}, {7200, 5}},
+       {.width = 40, .height = 5, .unit = "", .from = 0, .to = 7200},
+       lines({
+           "10 ┤",
+           "   │",
+           " 5 ┤▄" + blanks(34) + "▄",
+           "   │█" + blanks(34) + "█",
+           " 0 ┤█" + blanks(34) + "█",
+           "   └" + repeat("─", 36),
+           blanks(4) + "00:00" + blanks(11) + "01:00" + blanks(10) + "02:00",
+       })},
+      {"a flat negative series runs from twice the value up to zero",
+       {{0, -3}, {60, -3}},
+       {.width = 20, .height = 2, .unit = "", .from = 0, .to = 60},
+       lines({
+           " 0 ┤",
+           "-6 ┤█" + blanks(14) + "█",
+           "   └" + repeat("─", 16),
+           blanks(4) + "00:00:00",
+       })},
+      {"a single zero: one either side",
+       {{0, 0}},
+       {.width = 20, .height = 5, .unit = "", .from = 0, .to = 60},
+       lines({
+           " 1 ┤",
+           "   │",
+           " 0 ┤▄",
+           "   │█",
+           "-1 ┤█",
+           "   └" + repeat("─", 16),
+           blanks(4) + "00:00:00",
+           "(one point: 0 at 1970-01-01 00:00:00)",
+       })},
+      {"a chart of one line names the value itself",
+       {{0, 5}, {60, 5}},
+       {.width = 20, .height = 1, .unit = "W", .from = 0, .to = 60},
+       lines({
+           "5 W ┤▁" + blanks(13) + "▁",
+           "    └" + repeat("─", 15),
+           blanks(5) + "00:00:00",
+       })},
+      {"two different values keep the ordinary axis from the lowest to the highest",
+       {{0, 5}, {60, 7}},
+       {.width = 20, .height = 2, .unit = "", .from = 0, .to = 60},
+       lines({
+           "7 ┤" + blanks(16) + "█",
+           "5 ┤▁" + blanks(15) + "█",
+           "  └" + repeat("─", 17),
+           blanks(3) + "00:00:00",
+       })},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,19 @@
+// The request value of "cmd.tsdb.get_energy_peaks" and "cmd.tsdb.get_missing_measurements" built
+// from the flags of energy-peaks and missing.
+#pragma once
+
+#include <expected>
+
+#include "cli.hpp"
+#include "exit_status.hpp"
+#include "reply_views.hpp"
+
+namespace skelmor::ctl {
+
+// Reads --device, --last or --from/--to (time_span.hpp), --interval and --window; the service
+// takes the span only as two instants, so --last is sent as now - DUR and now. --count is
+// energy-peaks' own. Usage failures name the flag.
+[[nodiscard]] std::expected<Json, Failure> BuildEnergyRequest(const CommandLine& line,
+                                                              brix::TimePoint now);
+
+}  // namespace skelmor::ctl
