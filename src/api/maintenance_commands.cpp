@@ -16,8 +16,6 @@ namespace skelmor::api {
 namespace log = brix::log;
 namespace {
 
-constexpr auto kWarn = brix::log::Level::Warning;
-constexpr auto kError = brix::log::Level::Error;
 
 // The members of a retention policy request, or nothing after the warning about the first one
 // missing.

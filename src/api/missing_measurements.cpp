@@ -20,7 +20,7 @@ brix::TimePoint saturatingAdd(brix::TimePoint t, Duration d) {
   return brix::TimePoint(Duration(out));
 }
 
-std::string positionsText(const RowPosition& pos) {
+std::string rowPositionText(const RowPosition& pos) {
   return fmt::format("(r={} s={} v={})", pos.result, pos.series, pos.row);
 }
 
@@ -30,11 +30,11 @@ brix::Result<std::vector<brix::TimePoint>> rowStarts(const QueryResults& results
   bool malformed = false;
   ForEachRow(results, [&](const RowPosition& pos, const Row& row) {
     if (row.empty()) {
-      brix::log::Warn("row too short {}", positionsText(pos));
+      brix::log::Warn("row too short {}", rowPositionText(pos));
       malformed = true;
       return false;
     }
-    auto t = ReadStartCell(row[0], positionsText(pos));
+    auto t = ReadStartCell(row[0], rowPositionText(pos));
     if (!t) {
       malformed = true;
       return false;

@@ -8,8 +8,6 @@ namespace skelmor::api {
 namespace log = brix::log;
 namespace {
 
-constexpr auto kWarn = brix::log::Level::Warning;
-constexpr auto kError = brix::log::Level::Error;
 constexpr std::string_view kDataPointsReport = "evt.tsdb.data_points_report";
 
 brix::BrixMessagePtr queryReport(std::string interface, const storage::QueryResponse& response,

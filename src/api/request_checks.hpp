@@ -14,6 +14,9 @@ namespace skelmor::api {
 
 using StrMap = std::map<std::string, std::string>;
 
+inline constexpr auto kWarn = brix::log::Level::Warning;
+inline constexpr auto kError = brix::log::Level::Error;
+
 // A log line of one command: its level and its text.
 struct LogLine {
   brix::log::Level level;

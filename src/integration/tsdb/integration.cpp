@@ -14,7 +14,7 @@ namespace {
 
 namespace log = brix::log;
 
-constexpr std::uint8_t kQos = 1;
+constexpr std::uint8_t kMetadataQos = 1;
 
 }  // namespace
 
@@ -119,7 +119,7 @@ brix::Result<void> Integration::openMetadataStore(const ProcessConfig& first) {
   std::string clientID = RandomClientID("zent_mstore_");
   auto created = brix::NewMqttTransport(
       first.MqttBrokerAddr, clientID, first.MqttBrokerUsername, first.MqttBrokerPassword, true,
-      kQos, kQos, [clientID](const brix::Error& err) {
+      kMetadataQos, kMetadataQos, [clientID](const brix::Error& err) {
         log::Fatal("Unrecoverable MQTT client='{}' err: {}", clientID, err);
       });
   if (!created) return std::unexpected(created.error());

@@ -148,7 +148,7 @@ TEST(DailyEnergyPeaksTest, UnreadableStartOrSumGivesNoPeaksAndAWarning) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    skelmor::testing::LogCapture logs;
     auto peaks = dailyEnergyPeaks(OneSeries({R("2024-05-01T10:00:00Z", "1"), c.row}), 1);
     EXPECT_FALSE(peaks.has_value());
     EXPECT_EQ(logs.Lines(), std::vector<std::string>{c.warning});
@@ -156,7 +156,7 @@ TEST(DailyEnergyPeaksTest, UnreadableStartOrSumGivesNoPeaksAndAWarning) {
 }
 
 TEST(SumEnergyImportTest, AddsEveryReadableSumAndSkipsTheRest) {
-  testing::LogCapture logs;
+  skelmor::testing::LogCapture logs;
   EXPECT_EQ(sumEnergyImport(ThreeDays()), 14);
   EXPECT_EQ(sumEnergyImport(OneSeries({})), 0);
   auto mixed = OneSeries({R("2024-05-01T10:00:00Z", "1.5"), Row{RawJson{"1714557600"}},
@@ -300,7 +300,7 @@ TEST(MissingEnergyMeasurementsTest, Failures) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture logs;
+    skelmor::testing::LogCapture logs;
     auto missing = missingEnergyMeasurements(At("2024-05-01T00:00:00Z"), At("2024-05-02T00:00:00Z"),
                                              c.results, std::chrono::minutes(15), c.interval);
     ASSERT_FALSE(missing.has_value());

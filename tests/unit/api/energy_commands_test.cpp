@@ -27,7 +27,7 @@ QueryResponse Rows(std::vector<std::pair<std::string, std::string>> rows) {
 }
 
 // 2024-05-01 10:00, 11:00, 12:00; 2024-05-02 09:00; 2024-05-03 18:00 (UTC).
-QueryResponse ThreeDays() {
+QueryResponse ThreeDaysResponse() {
   return Rows({{"1714557600", "2.0"},
                {"1714561200", "3.5"},
                {"1714564800", "3.5"},
@@ -57,7 +57,7 @@ TEST_F(EnergyCommandsTest, PeaksReportWithAverageTotalAndGaps) {
                                            "2024-05-01T13:00:00.000Z", "", "dev_id", _))
       .WillOnce([&](auto, auto, auto, auto, auto, const storage::DataPointsFilter& f) {
         filter = f;
-        return ThreeDays();
+        return ThreeDaysResponse();
       });
   auto reply = handleCmdGetEnergyPeaks(
       Request(
@@ -82,7 +82,7 @@ TEST_F(EnergyCommandsTest, PeaksReportWithAverageTotalAndGaps) {
 }
 
 TEST_F(EnergyCommandsTest, PeaksCountLargerThanTheDaysAndAWindowThatCoversTheGaps) {
-  EXPECT_CALL(storage, GetEnergyDataPoints(_, _, _, "1h", _, _)).WillOnce(Return(ThreeDays()));
+  EXPECT_CALL(storage, GetEnergyDataPoints(_, _, _, "1h", _, _)).WillOnce(Return(ThreeDaysResponse()));
   auto reply = handleCmdGetEnergyPeaks(
       Request(
           "cmd.tsdb.get_energy_peaks",
@@ -106,7 +106,7 @@ TEST_F(EnergyCommandsTest, EveryFailureIsAnsweredWithAnErrorReport) {
       {"a text value", "", std::nullopt, "Invalid request: ", "Invalid request: "},
       {"dev_id as a text", R"({"dev_id":"17","peaks_count":1,)" + kRange + "}", std::nullopt,
        "Invalid request: ", "Invalid request: "},
-      {"peaks_count 0", R"({"peaks_count":0,)" + kRange + "}", ThreeDays(),
+      {"peaks_count 0", R"({"peaks_count":0,)" + kRange + "}", ThreeDaysResponse(),
        "Invalid peaks_count: peaks_count <= 0", ""},
       {"window with a blank",
        R"({"peaks_count":1,"missing_data_window":"5 minutes",)" + kRange + "}", std::nullopt,

@@ -40,7 +40,7 @@ TEST(MappingTest, ResolveRetentionByElapsedTimeDuration) {
       {343 * kDay, "Optimized", "gen_raw"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.span.count() << "ns " << c.profile);
+    SCOPED_TRACE(::testing::Message() << c.span.count() << "ns " << c.profile);
     EXPECT_EQ(ResolveRetentionByElapsedTimeDuration(c.span, c.profile), c.want);
   }
 }
@@ -58,7 +58,7 @@ TEST(MappingTest, ResolveRetentionByTimeGroup) {
       {"1d", "", "gen_raw"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << c.groupBy << " " << c.profile);
+    SCOPED_TRACE(::testing::Message() << c.groupBy << " " << c.profile);
     EXPECT_EQ(ResolveRetentionByTimeGroup(c.groupBy, c.profile), c.want);
   }
 }

@@ -19,7 +19,7 @@ DataPoint pointOf(const std::string& measurement, double value = 1.5) {
   return DataPoint{.MeasurementName = measurement, .Point = *p};
 }
 
-const std::string kPower = "electricity_meter_power";            // gen_raw
+const std::string kPowerSeries = "electricity_meter_power";            // gen_raw
 const std::string kSetpoint = "thermostat.evt.setpoint.report";  // gen_default
 
 class ProcessWritingTest : public ProcessFixture {
@@ -155,7 +155,7 @@ TEST_F(ProcessWritingTest, RetentionTargetByMeasurementAndProfile) {
   } kCases[] = {
       {"optimized", "electricity_meter_energy_sampled", "gen_year"},
       {"raw", "electricity_meter_energy_sampled", "gen_raw"},
-      {"optimized", kPower, "gen_raw"},
+      {"optimized", kPowerSeries, "gen_raw"},
       {"optimized", kSetpoint, "gen_default"},
   };
   for (const auto& c : kCases) {
@@ -175,11 +175,11 @@ TEST_F(ProcessWritingTest, BatchMaxSizeFlushesEveryNonEmptyBatch) {
   auto process = initialised(config);
   process->Write(pointOf(kSetpoint));
   process->WriteDirect("gen_year", pointOf("x").Point);
-  process->Write(pointOf(kPower, 1));
-  process->Write(pointOf(kPower, 2));
+  process->Write(pointOf(kPowerSeries, 1));
+  process->Write(pointOf(kPowerSeries, 2));
   ASSERT_TRUE(process->WaitWriterIdleForTest(5s));
   EXPECT_TRUE(storage_->Batches().empty());
-  process->Write(pointOf(kPower, 3));
+  process->Write(pointOf(kPowerSeries, 3));
   ASSERT_TRUE(process->WaitWriterIdleForTest(5s));
   std::map<std::string, std::size_t> written;
   for (const auto& b : storage_->Batches()) written[b.RetentionPolicy] = b.Points.size();
@@ -202,7 +202,7 @@ TEST_F(ProcessWritingTest, StoppedProcessNeverWritesItsWaitingPoints) {
   auto process = initialised();
   runThroughWrite(*process);
   process->Write(pointOf(kSetpoint));
-  process->Write(pointOf(kPower));
+  process->Write(pointOf(kPowerSeries));
   ASSERT_TRUE(process->Stop().has_value());
   EXPECT_EQ(storage_->CloseCalls(), 1u);
   process->FlushForTest();
@@ -253,7 +253,7 @@ TEST_F(ProcessWritingTest, StopEndsARetryPauseAtOnce) {
 TEST_F(ProcessWritingTest, AggregatorResultsAreWritten) {
   auto process =
       initialised(PassAllConfig(), [](ProcessOptions& o) { o.aggregationInterval = 24h; });
-  process->AggregatorForTest().AddDataPoint({.MeasurementName = kPower,
+  process->AggregatorForTest().AddDataPoint({.MeasurementName = kPowerSeries,
                                              .SeriesID = "s",
                                              .Tags = {{"dev_id", "17"}},
                                              .Fields = {{"value", 2.5}},

@@ -7,7 +7,6 @@
 namespace skelmor::ctl {
 namespace {
 
-[[maybe_unused]] auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
 std::string blanks(int n) { return std::string(static_cast<std::size_t>(n), ' '); }
 std::string repeat(std::string_view piece, int n) {

@@ -9,7 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[maybe_unused]] auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
 const std::map<std::string, std::vector<FlagSpec>, std::less<>> kFlags = {
     {"stats", {{"--every"}, {"--count"}}},

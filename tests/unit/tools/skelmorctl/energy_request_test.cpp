@@ -11,13 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[maybe_unused]] auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
 // 2026-12-15T10:00:00.250Z
 const brix::TimePoint kNow = brix::TimePoint(1797328800s) + 250ms;
 
 // The command line as skelmorctl reads it, with every command's own flags.
-std::expected<CommandLine, std::string> parse(const std::vector<std::string>& args) {
+std::expected<CommandLine, std::string> parseEnergyCommand(const std::vector<std::string>& args) {
   std::map<std::string, std::vector<FlagSpec>, std::less<>> flags;
   for (const auto& command : Commands()) flags[std::string(command.name)] = command.flags;
   return ParseCommandLine(args, flags);
@@ -46,7 +45,7 @@ TEST(BuildEnergyRequestTest, LastIsTheSpanUpToNowForBothCommands) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[3] + " " + c.args[4]);
-    auto line = parse(c.args);
+    auto line = parseEnergyCommand(c.args);
     ASSERT_TRUE(line.has_value()) << line.error();
     auto request = BuildEnergyRequest(*line, kNow);
     ASSERT_TRUE(request.has_value()) << request.error().text;
@@ -94,7 +93,7 @@ TEST(BuildEnergyRequestTest, LastBesideFromOrToOrMalformedIsAUsageErrorAsForPoin
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + " ... " + c.error);
-    auto line = parse(c.args);
+    auto line = parseEnergyCommand(c.args);
     if (!line) {
       EXPECT_EQ(line.error(), c.error);
       continue;

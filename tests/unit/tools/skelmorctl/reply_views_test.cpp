@@ -7,7 +7,6 @@
 namespace skelmor::ctl {
 namespace {
 
-[[maybe_unused]] auto* const kUtc = ::testing::AddGlobalTestEnvironment(new UtcZone);
 
 TEST(ProcessListTableTest, OneRowPerProcessWithTheStorageDefaulted) {
   const auto list = Json::parse(R"([

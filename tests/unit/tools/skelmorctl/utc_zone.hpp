@@ -16,4 +16,7 @@ class UtcZone : public ::testing::Environment {
   }
 };
 
+// Registered once per test program, however many of its files include this header.
+[[maybe_unused]] inline auto* const kUtcZone = ::testing::AddGlobalTestEnvironment(new UtcZone);
+
 }  // namespace skelmor::ctl
