@@ -107,6 +107,43 @@ TEST_F(ProcessWritingTest, InitMakesTheStorageOfItsType) {
   }
 }
 
+// MQTT 3.1.1 has no login by password alone: such a record fails at Init with a line that says
+// what is missing, and the password shows nowhere.
+TEST_F(ProcessWritingTest, InitRefusesABrokerPasswordWithoutAUserName) {
+  const std::string kPassword = "broker-secret";
+  const struct {
+    std::string username, password;
+    bool initialises;
+  } kCases[] = {
+      {"", kPassword, false},
+      {"hub", kPassword, true},
+      {"hub", "", true},
+      {"", "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.username + "/" + c.password);
+    ProcessConfig config = PassAllConfig();
+    config.MqttBrokerUsername = c.username;
+    config.MqttBrokerPassword = c.password;
+    LogCapture logs(brix::log::Level::Trace);
+    auto process = makeProcess(config);
+    auto result = process->Init();
+    if (c.initialises) {
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      EXPECT_EQ(process->State(), kStateInitialized);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(), "broker password given without a user name");
+    EXPECT_EQ(process->State(), kStateInitFailed);
+    EXPECT_EQ(logs.Count("error <tsdb> Can't create MQTT transport for process ID=7 err: broker "
+                         "password given without a user name"),
+              1u);
+    for (const auto& line : logs.Lines())
+      EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  }
+}
+
 TEST_F(ProcessWritingTest, StateTable) {
   auto process = initialised();
   const struct {
