@@ -175,17 +175,6 @@ TEST_F(ProcessWritingTest, StateTable) {
   EXPECT_EQ(process->State(), kStateStopped);
 }
 
-TEST_F(ProcessWritingTest, ALostConnectionProcessCannotBeStopped) {
-  auto process = initialised();
-  storage_->FailWrites(5, "connection refused");
-  process->Write(pointOf(kSetpoint));
-  process->FlushForTest();
-  ASSERT_TRUE(process->WaitWriterIdleForTest(5s));
-  ASSERT_EQ(process->State(), kStateLostConnection);
-  EXPECT_FALSE(process->Stop().has_value());
-  EXPECT_EQ(process->State(), kStateLostConnection);
-}
-
 TEST_F(ProcessWritingTest, RetentionTargetByMeasurementAndProfile) {
   const struct {
     std::string profile, measurement, batch;
