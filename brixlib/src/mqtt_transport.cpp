@@ -49,6 +49,11 @@ Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverURI, s
                                                         bool cleanSession, std::uint8_t subQos,
                                                         std::uint8_t pubQos,
                                                         ErrorHandler errorHandler) {
+  // Checked here, where every connection of the service is made, so no user of the transport
+  // meets the broker's unhelpful refusal instead. The password itself is never part of the error.
+  if (username.empty() && !password.empty()) {
+    return Fail(Error(std::string(kPasswordWithoutUserName)));
+  }
   try {
     return std::unique_ptr<MqttTransport>(new MqttTransport(
         std::move(serverURI), std::move(clientID), std::move(username), std::move(password),

@@ -63,6 +63,10 @@ class token;
 
 namespace brix {
 
+// The error of NewMqttTransport for a password given with an empty user name.
+inline constexpr std::string_view kPasswordWithoutUserName =
+    "broker password given without a user name";
+
 // Running totals of one transport since it was created; read without stopping the intake.
 struct TransportStats {
   std::uint64_t received = 0;        // messages the broker delivered
@@ -290,7 +294,9 @@ class MqttTransport {
 };
 
 // Creates a transport and its MQTT client without any network activity. Fails when the client
-// rejects the broker URI. All users here pass clean session true and QoS 1 for both.
+// rejects the broker URI, and with kPasswordWithoutUserName for a password without a user name
+// (MQTT 3.1.1 has no such login; the broker's refusal would not say why). All users here pass
+// clean session true and QoS 1 for both.
 [[nodiscard]] Result<std::unique_ptr<MqttTransport>> NewMqttTransport(
     std::string serverURI, std::string clientID, std::string username, std::string password,
     bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos, ErrorHandler errorHandler);

@@ -210,6 +210,7 @@ brix::Result<void> Process::initLocked() {
   if (options.transportSetup) options.transportSetup(**transport);
   if (mqttTransport) mqttTransport->Stop();
   mqttTransport = std::move(*transport);
+  transportStarted = false;
   counters->AttachTransport(mqttTransport);  // after the old one stopped: its totals are final
 
   changeState(StateCode::Starting, StateCode::Initialized);
@@ -255,6 +256,7 @@ brix::Result<void> Process::startLocked() {
     log::Error("Error starting MQTT for process ID={}: {}", id, started.error());
     return started;
   }
+  transportStarted = true;
   log::Info("Connected to broker from processID={}", id);
   if (selectors) {
     for (const Selector& selector : *selectors) {
@@ -282,10 +284,20 @@ brix::Result<void> Process::Stop() {
   return stopLocked();
 }
 
+bool Process::hasTasksLocked() const {
+  if (ticker.joinable() || transportStarted || ownMetadataStore) return true;
+  std::lock_guard lock(writeMutex);
+  return writer != nullptr;
+}
+
 brix::Result<void> Process::stopLocked() {
-  if (state.load() != StateCode::Running) {
-    return brix::Fail("process ID={} isn't running, nothing to stop", id);
-  }
+  // A process whose storage is gone (LOST_CONNECTION) is the one an operator most needs to stop,
+  // and an Init that failed late (INIT_FAILED) can leave the tasks of that Init or of an earlier
+  // Start behind: both stop as a running process does.
+  const StateCode now = state.load();
+  const bool stoppable = now == StateCode::Running || now == StateCode::LostConnection ||
+                         (now == StateCode::InitFailed && hasTasksLocked());
+  if (!stoppable) return brix::Fail("process ID={} isn't running, nothing to stop", id);
   log::Info("<tsdb> Stopping process ID={}", id);
   ticker = {};
   std::shared_ptr<BatchWriter> stopping;
@@ -300,7 +312,10 @@ brix::Result<void> Process::stopLocked() {
   if (closing) closing->Close();
 
   if (mqttTransport) {
-    if (const auto selectors = configSnapshot()->Selectors) {
+    // A transport that this process never started (a state reached through writes alone) has
+    // nothing to unsubscribe from.
+    const auto selectors = configSnapshot()->Selectors;
+    if (transportStarted && selectors) {
       for (const Selector& selector : *selectors) {
         if (auto unsubscribed = mqttTransport->Unsubscribe(selector.Topic); !unsubscribed) {
           log::Error("Error unsubscribing from topic {}: {}", selector.Topic, unsubscribed.error());
@@ -308,6 +323,7 @@ brix::Result<void> Process::stopLocked() {
       }
     }
     mqttTransport->Stop();
+    transportStarted = false;
   }
   if (ownMetadataStore) {
     // A stopped store does not start again: the next Start makes a new one.

@@ -9,9 +9,10 @@
 //
 // States (State()): kStateLoaded after construction; Init moves to kStateStarting and then to
 // kStateInitialized or kStateInitFailed; Start makes an initialised process kStateRunning; Stop
-// acts only in kStateRunning and makes it kStateStopped. A batch write that fails for another
-// reason than its content or a missing retention policy makes it kStateLostConnection from any
-// state; a successful write makes it kStateRunning again.
+// makes it kStateStopped from kStateRunning, kStateLostConnection, and kStateInitFailed when a
+// task of an earlier Init or Start is left. A batch write that fails for another reason than its
+// content or a missing retention policy makes it kStateLostConnection from any state; a
+// successful write makes it kStateRunning again.
 //
 // Tasks: the caller of Init/Start/Stop/Configure (boot, the Admin API, the disk monitor); the
 // transport's incoming task (onMessage); the flush task (one per Start, period SaveInterval);
@@ -123,9 +124,12 @@ class Process {
   // subscribes to the selectors and, without a store set, starts a metadata store on the
   // process's own transport. Success at once when running or starting.
   [[nodiscard]] brix::Result<void> Start();
-  // Only in kStateRunning ("process ID=<id> isn't running, nothing to stop" otherwise): stops the
-  // flush task and the writer (an ongoing retry pause ends at once; waiting batches are not
-  // written), closes the storage, unsubscribes and stops the transport.
+  // In kStateRunning, kStateLostConnection, or kStateInitFailed with a task left (flush task,
+  // writer, started transport, own metadata store); "process ID=<id> isn't running, nothing to
+  // stop" otherwise, changing nothing. Stops the flush task and the writer (an ongoing retry pause
+  // ends at once; waiting batches are not written), closes the storage, unsubscribes (when the
+  // transport was started) and stops the transport. The aggregator worker is the process's for
+  // its whole life.
   [[nodiscard]] brix::Result<void> Stop();
   // Replaces the record; with `restart`, Stop (its error returned) then Start. Without restart,
   // filters, site id, profile and batch size apply to the next message; connection,
@@ -199,6 +203,9 @@ class Process {
   [[nodiscard]] brix::Result<void> initLocked();
   [[nodiscard]] brix::Result<void> startLocked();
   [[nodiscard]] brix::Result<void> stopLocked();
+  // Whether Stop has anything to end: the flush task, the writer, a started transport or an own
+  // metadata store.
+  bool hasTasksLocked() const;
   void setState(StateCode to) { state.store(to); }
   // `to` only when the state is still `from`.
   void changeState(StateCode from, StateCode to) { state.compare_exchange_strong(from, to); }
@@ -250,6 +257,8 @@ class Process {
   std::shared_ptr<brix::MqttTransport> mqttTransport;         // guarded by lifecycleMutex
   std::shared_ptr<metadata::MetadataStore> ownMetadataStore;  // guarded by lifecycleMutex
   std::jthread ticker;                                        // guarded by lifecycleMutex
+  // Start started mqttTransport and no Stop or new Init has stopped it since.
+  bool transportStarted = false;  // guarded by lifecycleMutex
 
   processing::DataPointAggregator rawAggregator;
   std::once_flag aggregatorWorkerStarted;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "integration/api/admin_stack.hpp"
 #include "integration/tsdb/storage/mapping.hpp"
@@ -37,10 +38,13 @@ std::string TestDbName() {
 
 class AdminBusTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(bringUp(InfluxdbEnvironment::Server().Url())); }
+
+  // The stack with process 1 writing into the test's own database on that influxd.
+  void bringUp(const std::string& influxUrl, tsdb::BatchWriterOptions writer = {}) {
     ASSERT_STRNE(SITE_REGISTRY_SIMULATOR, "") << "the tools folder is not part of the build";
-    stack = std::make_unique<AdminApiStack>(RegistryEnvironment::Broker().Uri(),
-                                            InfluxdbEnvironment::Server().Url(), TestDbName());
+    stack = std::make_unique<AdminApiStack>(RegistryEnvironment::Broker().Uri(), influxUrl,
+                                            TestDbName(), "optimized", writer);
     ASSERT_TRUE(stack->ok()) << stack->failure();
   }
 
@@ -325,6 +329,96 @@ TEST_F(AdminBusTest, ACommandThatThrowsIsLoggedAndTheNextIsAnswered) {
   EXPECT_TRUE(logs.Contains("error panic in onCommand: exit refused by the test"));
   EXPECT_TRUE(
       logs.Contains("error [brixlib] handleIncomingMessage crash exit refused by the test"));
+}
+
+constexpr std::string_view kBatteryTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:battery/ad:3_0";
+// Five attempts of a batch take 4 x this; process 1 flushes every second.
+constexpr auto kRetryPause = 250ms;
+
+// A collection process whose influxd went away: the operator stops it over the bus and starts it
+// again once influxd is back, and the service's shutdown stops it like a running one. Process 1
+// writes to an influxd of the test's own, which the test stops and starts.
+class AdminOutageTest : public AdminBusTest {
+ protected:
+  void SetUp() override {
+    influxd.Start();
+    ASSERT_NO_FATAL_FAILURE(bringUp(influxd.Url(), {.retryPause = kRetryPause}));
+    ASSERT_EQ(StateOfProcessOne(), "RUNNING");
+  }
+
+  // The reply value of "cmd.skprocess.ctrl" with that operation on process 1, as text.
+  std::string Ctrl(const std::string& operation) {
+    auto reply =
+        Ask(StrMapCommand("cmd.skprocess.ctrl", {{"operation", operation}, {"proc_id", "1"}}));
+    return reply ? brix::ValueText(reply->Value) : "";
+  }
+  // A battery level that process 1 stores as one point of "battery.evt.lvl.report".
+  void PublishLevel(std::int64_t level) {
+    auto reading = brix::NewMessage("evt.lvl.report", "battery", "int", level, std::nullopt,
+                                    std::nullopt, nullptr);
+    ASSERT_TRUE(stack->client->PublishToTopic(kBatteryTopic, *reading).has_value());
+  }
+  // influxd down, one reading, and the five failed attempts of its batch.
+  void LoseTheDatabase() {
+    influxd.Stop();
+    PublishLevel(10);
+    ASSERT_TRUE(Eventually([&] { return StateOfProcessOne() == "LOST_CONNECTION"; }, 20s, 100ms));
+  }
+
+  InfluxdbServer influxd;
+};
+
+TEST_F(AdminOutageTest, ALostConnectionProcessStopsOverTheBusAndStartsAgain) {
+  ASSERT_NO_FATAL_FAILURE(LoseTheDatabase());
+  // A second batch is being retried when the stop comes.
+  PublishLevel(20);
+  ASSERT_TRUE(Eventually([&] { return logs.Count("warning Retrying writing batch err: ") > 5; },
+                         10s, 20ms));
+  logs.Clear();
+
+  EXPECT_EQ(Ctrl("stop"), "map[error: op:stop status:ok]");
+  EXPECT_EQ(StateOfProcessOne(), "STOPPED");
+  // The lines of any stop, and nothing else of the process's.
+  EXPECT_EQ(logs.Count("info <tsdb> Stopping process ID=1"), 1u);
+  EXPECT_EQ(logs.Count("info <tsdb> Process ID=1 stopped"), 1u);
+  EXPECT_EQ(logs.Count("error "), 0u);
+
+  // Nothing is retried or written after the stop, nor collected: the readings stay unsubscribed.
+  PublishLevel(30);
+  std::this_thread::sleep_for(4 * kRetryPause + 1s);  // past one more flush and a batch's retries
+  EXPECT_EQ(logs.Count("Retrying writing batch"), 0u);
+  EXPECT_EQ(logs.Count("LOST_CONNECTION"), 0u);
+  EXPECT_EQ(StateOfProcessOne(), "STOPPED");
+
+  influxd.Start();
+  EXPECT_EQ(Ctrl("start"), "map[error: op:start status:ok]");
+  EXPECT_EQ(StateOfProcessOne(), "RUNNING");
+  PublishLevel(40);
+  const std::string select = "SELECT \"value\" FROM \"" + stack->dbName() +
+                             "\".\"gen_default\".\"battery.evt.lvl.report\"";
+  std::string rows;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        rows = Query(select);
+        return rows.find(",40]") != std::string::npos;
+      },
+      15s, 200ms))
+      << rows;
+  for (const char* lost : {",10]", ",20]", ",30]"}) {
+    EXPECT_EQ(rows.find(lost), std::string::npos) << lost << " was never to be written: " << rows;
+  }
+}
+
+TEST_F(AdminOutageTest, ShutdownStopsALostConnectionProcess) {
+  ASSERT_NO_FATAL_FAILURE(LoseTheDatabase());
+  std::shared_ptr<tsdb::Process> process = stack->integration->GetProcessByID(1);
+  ASSERT_NE(process, nullptr);
+  logs.Clear();
+
+  stack.reset();  // Deinit, then the Admin API's stop
+  EXPECT_EQ(process->State(), tsdb::kStateStopped);
+  EXPECT_EQ(logs.Count("info <tsdb> Process ID=1 stopped"), 1u);
+  EXPECT_EQ(logs.Count("Deinit stop process"), 0u);
 }
 
 }  // namespace

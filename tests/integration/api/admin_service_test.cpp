@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+
 #include "integration/metadata/registry_fixture.hpp"
 #include "integration/service/service_fixture.hpp"
 #include "support/child_process.hpp"
@@ -47,19 +51,40 @@ TEST_F(AdminServiceTest, AnswersAfterBootAndStopsWithTheService) {
 }
 
 TEST_F(AdminServiceTest, AnAdminApiThatCannotStartEndsTheService) {
-  // The pipeline boots on the test broker; the Admin API's own address is one the MQTT client
+  // The pipeline boots on the test broker; the Admin API's own connection is one the transport
   // refuses at once.
-  auto config = readDefault("config.json");
-  config["mqtt_server_uri"] = "ftp://127.0.0.1:1";
-  WriteFile(work_.Path() / "defaults" / "config.json", config.dump());
+  const std::string kPassword = "api-secret";
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    std::string error;  // empty: any text
+  } kCases[] = {
+      {"an address the MQTT client refuses", {{"mqtt_server_uri", "ftp://127.0.0.1:1"}}, ""},
+      {"a password without a user name",
+       {{"mqtt_server_username", ""}, {"mqtt_server_password", kPassword}},
+       "broker password given without a user name"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Each run starts from the defaults, with a log of its own.
+    std::filesystem::remove(work_.Path() / "data" / "config.json");
+    std::filesystem::remove(work_.Path() / "out.log");
+    auto config = readDefault("config.json");
+    config["mqtt_server_uri"] = RegistryEnvironment::Broker().Uri();
+    for (const auto& [key, value] : c.settings) config[key] = value;
+    WriteFile(work_.Path() / "defaults" / "config.json", config.dump());
 
-  ChildProcess service = start();
-  EXPECT_EQ(service.WaitExit(30s), 2) << service.ReadLog();
-  const std::string log = service.ReadLog();
-  EXPECT_THAT(log, HasSubstr("<boot> Create process ID=1"));
-  EXPECT_THAT(log, ::testing::ContainsRegex("E Can't start admin api err:[^\n]+\n"));
-  EXPECT_THAT(log, HasSubstr("\nCan't start admin api\n"));
-  EXPECT_THAT(log, HasSubstr("\t+++ Stop Skelmor v1.3.6 +++"));
+    ChildProcess service = start();
+    EXPECT_EQ(service.WaitExit(30s), 2) << service.ReadLog();
+    const std::string log = service.ReadLog();
+    EXPECT_THAT(log, HasSubstr("<boot> Create process ID=1"));
+    const std::string line =
+        "E Can't start admin api err:" + (c.error.empty() ? "[^\n]+" : c.error) + "\n";
+    EXPECT_THAT(log, ::testing::ContainsRegex(line));
+    EXPECT_THAT(log, HasSubstr("\nCan't start admin api\n"));
+    EXPECT_THAT(log, HasSubstr("\t+++ Stop Skelmor v1.3.6 +++"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr(kPassword)));
+  }
 }
 
 }  // namespace

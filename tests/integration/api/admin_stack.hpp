@@ -29,12 +29,13 @@ inline constexpr std::string_view kClientResponseTopic = "pt:j1/mt:rsp/rt:app/rn
 
 class AdminApiStack {
  public:
-  // Boots process 1 (autostarted, database `dbName` created under `profile`) and starts the
-  // Admin API; ok() tells whether everything came up.
+  // Boots process 1 (autostarted, database `dbName` created under `profile`, its writer with
+  // `writer`'s pauses) and starts the Admin API; ok() tells whether everything came up.
   AdminApiStack(const std::string& brokerUri, const std::string& influxUrl,
-                const std::string& dbName, const std::string& profile = "optimized")
+                const std::string& dbName, const std::string& profile = "optimized",
+                tsdb::BatchWriterOptions writer = {})
       : dbName_(dbName) {
-    failure_ = bringUp(brokerUri, influxUrl, profile);
+    failure_ = bringUp(brokerUri, influxUrl, profile, writer);
     ok_ = failure_.empty();
   }
   ~AdminApiStack() {
@@ -78,7 +79,7 @@ class AdminApiStack {
 
   // Boots everything in order; the failure's description, or empty.
   std::string bringUp(const std::string& brokerUri, const std::string& influxUrl,
-                      const std::string& profile) {
+                      const std::string& profile, const tsdb::BatchWriterOptions& writer) {
     const auto& dir = work_.Path();
     std::filesystem::create_directories(dir / "data" / "proc");
     WriteFile(dir / "defaults" / "influxdb.json",
@@ -98,6 +99,7 @@ class AdminApiStack {
 
     tsdb::IntegrationOptions options;
     options.process.transportSetup = shortBackOff;
+    options.process.writer = writer;
     integration = tsdb::Integration::Boot(configs, std::move(options));
     if (!integration) return "the pipeline did not boot";
     api = std::make_unique<api::AdminApi>(

@@ -733,6 +733,29 @@ TEST_F(MqttTransportTest, StartRetriesWithPausesAndNeverLogsThePassword) {
   for (const auto& line : lines) EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
+// MQTT 3.1.1 has no login by password alone; the transport says so itself, before the broker
+// could refuse the connection without saying why.
+TEST(MqttTransportLoginTest, APasswordNeedsAUserName) {
+  const struct {
+    std::string username, password;
+    bool created;
+  } kCases[] = {
+      {"", "secret", false},
+      {"hub", "secret", true},
+      {"hub", "", true},
+      {"", "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.username + "/" + c.password);
+    auto transport =
+        NewMqttTransport("tcp://127.0.0.1:1", "t-login", c.username, c.password, true, 1, 1, {});
+    ASSERT_EQ(transport.has_value(), c.created);
+    if (!c.created) {
+      EXPECT_EQ(transport.error().Text(), "broker password given without a user name");
+    }
+  }
+}
+
 // A certificate authority and a broker certificate for "localhost", made with the openssl tool.
 void MakeCertificates(const std::filesystem::path& dir) {
   WriteFile(dir / "ext.cnf", "subjectAltName=DNS:localhost\n");

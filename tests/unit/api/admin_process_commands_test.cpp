@@ -20,6 +20,7 @@ TEST_F(ProcessCommandsTest, GetListHasIdConfigAndStateInOrder) {
   EXPECT_EQ(brix::ValueText(empty->Value), "[]");
 
   auto secret = Record(2);
+  secret.MqttBrokerUsername = "hub";  // a broker password goes with a user name
   secret.MqttBrokerPassword = "broker-secret";
   secret.InfluxPassword = "db-secret";
   AddProcess(Record(1), false);

@@ -107,6 +107,43 @@ TEST_F(ProcessWritingTest, InitMakesTheStorageOfItsType) {
   }
 }
 
+// MQTT 3.1.1 has no login by password alone: such a record fails at Init with a line that says
+// what is missing, and the password shows nowhere.
+TEST_F(ProcessWritingTest, InitRefusesABrokerPasswordWithoutAUserName) {
+  const std::string kPassword = "broker-secret";
+  const struct {
+    std::string username, password;
+    bool initialises;
+  } kCases[] = {
+      {"", kPassword, false},
+      {"hub", kPassword, true},
+      {"hub", "", true},
+      {"", "", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.username + "/" + c.password);
+    ProcessConfig config = PassAllConfig();
+    config.MqttBrokerUsername = c.username;
+    config.MqttBrokerPassword = c.password;
+    LogCapture logs(brix::log::Level::Trace);
+    auto process = makeProcess(config);
+    auto result = process->Init();
+    if (c.initialises) {
+      ASSERT_TRUE(result.has_value()) << result.error().Text();
+      EXPECT_EQ(process->State(), kStateInitialized);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().Text(), "broker password given without a user name");
+    EXPECT_EQ(process->State(), kStateInitFailed);
+    EXPECT_EQ(logs.Count("error <tsdb> Can't create MQTT transport for process ID=7 err: broker "
+                         "password given without a user name"),
+              1u);
+    for (const auto& line : logs.Lines())
+      EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+  }
+}
+
 TEST_F(ProcessWritingTest, StateTable) {
   auto process = initialised();
   const struct {
@@ -136,17 +173,6 @@ TEST_F(ProcessWritingTest, StateTable) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Text(), "process ID=7 isn't running, nothing to stop");
   EXPECT_EQ(process->State(), kStateStopped);
-}
-
-TEST_F(ProcessWritingTest, ALostConnectionProcessCannotBeStopped) {
-  auto process = initialised();
-  storage_->FailWrites(5, "connection refused");
-  process->Write(pointOf(kSetpoint));
-  process->FlushForTest();
-  ASSERT_TRUE(process->WaitWriterIdleForTest(5s));
-  ASSERT_EQ(process->State(), kStateLostConnection);
-  EXPECT_FALSE(process->Stop().has_value());
-  EXPECT_EQ(process->State(), kStateLostConnection);
 }
 
 TEST_F(ProcessWritingTest, RetentionTargetByMeasurementAndProfile) {
