@@ -16,9 +16,10 @@
 #include "support/child_process.hpp"
 
 namespace skelmor::testing {
-namespace {
+// The stored model has a name of its own rather than internal linkage, since the server's state
+// holds it (and a unity build would see that as a header's type using an anonymous namespace).
+namespace fake_v2 {
 
-using Json = nlohmann::json;
 // The points of one measurement and tag set, by time.
 struct Series {
   std::string measurement;
@@ -34,6 +35,20 @@ struct Bucket {
   std::unordered_map<std::string, Series> series;  // by seriesKey
 };
 
+struct Organization {
+  std::string id;
+  std::map<std::string, Bucket> buckets;  // by name
+};
+
+}  // namespace fake_v2
+
+namespace {
+
+using Json = nlohmann::json;
+using fake_v2::Bucket;
+using fake_v2::Organization;
+using fake_v2::Series;
+
 // Measurement and tags in one text, each part prefixed by its length so no text can pass for
 // another.
 std::string seriesKey(const LinePoint& point) {
@@ -42,11 +57,6 @@ std::string seriesKey(const LinePoint& point) {
     fmt::format_to(std::back_inserter(key), "{}:{}{}:{}", k.size(), k, v.size(), v);
   return key;
 }
-
-struct Organization {
-  std::string id;
-  std::map<std::string, Bucket> buckets;  // by name
-};
 
 std::int64_t nanosPerUnit(std::string_view precision) {
   if (precision.empty() || precision == "ns") return 1;
