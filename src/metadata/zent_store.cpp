@@ -23,8 +23,11 @@ std::string recordText(const ServiceMetaRec& r) {
 
 std::string LookupKey(std::string_view address) {
   std::string key(address);
-  eraseFirst(key, "pt:j1/mt:evt");
-  eraseFirst(key, "pt:j1/mt:cmd");
+  // Compressed ("j1c1") readings come from the same services as plain ones.
+  for (std::string_view prefix :
+       {"pt:j1/mt:evt", "pt:j1c1/mt:evt", "pt:j1/mt:cmd", "pt:j1c1/mt:cmd"}) {
+    eraseFirst(key, prefix);
+  }
   return key;
 }
 

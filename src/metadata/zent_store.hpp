@@ -52,7 +52,8 @@ class ZentMetadataStore final : public MetadataStore {
 };
 
 // The key under which the registry stores a topic's service address: the topic without its
-// first "pt:j1/mt:evt" and its first "pt:j1/mt:cmd".
+// first "pt:j1/mt:evt" and its first "pt:j1/mt:cmd", and the same for payload type "j1c1", so a
+// compressed reading finds its device as a plain one does.
 std::string LookupKey(std::string_view address);
 
 // NewZentMetadataStore(transport): a store on the caller's started transport.
