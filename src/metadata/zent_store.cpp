@@ -40,7 +40,7 @@ std::unique_ptr<ZentMetadataStore> NewZentMetadataStore(
   return std::make_unique<ZentMetadataStore>(std::move(transport), options);
 }
 
-brix::Result<void> ZentMetadataStore::Start() {
+brix::sitebrix::ApiClient& ZentMetadataStore::startedClient() {
   brix::sitebrix::ApiClient* api = nullptr;
   {
     std::lock_guard lock(startLock_);
@@ -51,7 +51,15 @@ brix::Result<void> ZentMetadataStore::Start() {
     api = zApiOwner_.get();
   }
   api->StartNotifyRouter();
-  return api->ReloadSiteToCache(kStartReloadAttempts);
+  return *api;
+}
+
+brix::Result<void> ZentMetadataStore::Start() {
+  return startedClient().ReloadSiteToCache(kStartReloadAttempts);
+}
+
+void ZentMetadataStore::StartInBackground(std::function<void(const brix::Error&)> onLoadFailed) {
+  startedClient().LoadInBackground(kStartReloadAttempts, std::move(onLoadFailed));
 }
 
 brix::Result<void> ZentMetadataStore::Stop() {
