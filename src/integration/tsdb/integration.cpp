@@ -81,7 +81,10 @@ std::shared_ptr<metadata::MetadataStore> Integration::MetadataStore() const {
   return metadataStore_;
 }
 
-brix::Result<void> Integration::InitProcesses() {
+brix::Result<void> Integration::InitProcesses() { return initProcesses(std::nullopt); }
+
+brix::Result<void> Integration::initProcesses(
+    std::optional<std::chrono::milliseconds> connectLimit) {
   std::vector<ProcessConfig> records;
   {
     std::lock_guard lock(listMutex_);
@@ -90,7 +93,7 @@ brix::Result<void> Integration::InitProcesses() {
   // An empty list has no first record whose broker the metadata store could use.
   if (records.empty()) return brix::Fail("process not configured");
 
-  if (auto opened = openMetadataStore(records.front()); !opened) return opened;
+  if (auto opened = openMetadataStore(records.front(), connectLimit); !opened) return opened;
 
   std::string hubSiteId;
   bool hubSiteIdRead = false;
@@ -111,7 +114,8 @@ brix::Result<void> Integration::InitProcesses() {
   return {};
 }
 
-brix::Result<void> Integration::openMetadataStore(const ProcessConfig& first) {
+brix::Result<void> Integration::openMetadataStore(
+    const ProcessConfig& first, std::optional<std::chrono::milliseconds> connectLimit) {
   // A reset opens a new connection: the previous one goes first, so the service never keeps
   // two registry clients answering notifications.
   closeMetadataStore();
@@ -124,10 +128,11 @@ brix::Result<void> Integration::openMetadataStore(const ProcessConfig& first) {
       });
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<brix::MqttTransport> transport = std::move(*created);
+  if (connectLimit) transport->SetStartTimeLimit(*connectLimit);
   if (auto started = transport->Start(options_.brokerStartTimeout); !started) return started;
   log::Info("Connected to broker ID={}", clientID);
 
-  std::shared_ptr<metadata::MetadataStore> store =
+  std::shared_ptr<metadata::ZentMetadataStore> store =
       metadata::NewZentMetadataStore(transport, options_.registryOptions);
   bool closed = false;
   {
@@ -142,10 +147,11 @@ brix::Result<void> Integration::openMetadataStore(const ProcessConfig& first) {
     transport->Stop();
     return brix::Fail("integration is stopped");
   }
-  if (auto started = store->Start(); !started) {
-    log::Error("<boot> The process failed to connect to Meta Store err={}", started.error());
-    return started;
-  }
+  // Collection starts without the site: readings are stored without device tags until it is
+  // loaded, rather than not at all while the hub core service is down or late.
+  store->StartInBackground([](const brix::Error& err) {
+    log::Error("<boot> The process failed to connect to Meta Store err={}", err);
+  });
   return {};
 }
 
@@ -275,7 +281,7 @@ brix::Result<void> Integration::ResetConfigsToDefault() {
     return saved;
   }
   if (auto loaded = LoadConfig(); !loaded) return loaded;
-  return InitProcesses();
+  return initProcesses(options_.resetConnectLimit);
 }
 
 void Integration::StartDiskMonitor() {
