@@ -16,6 +16,17 @@ namespace log = brix::log;
 
 constexpr std::uint8_t kQos = 1;
 
+// The options with every process's bus connection cancelled by the stop request as well.
+IntegrationOptions withStartCancel(IntegrationOptions options) {
+  if (!options.stop.stop_possible()) return options;
+  options.process.transportSetup = [setup = std::move(options.process.transportSetup),
+                                    stop = options.stop](brix::MqttTransport& transport) {
+    transport.SetStartCancel(stop);
+    if (setup) setup(transport);
+  };
+  return options;
+}
+
 }  // namespace
 
 std::unique_ptr<Integration> Integration::Boot(model::Configs& configs,
@@ -36,13 +47,17 @@ std::unique_ptr<Integration> Integration::Boot(model::Configs& configs,
     log::Error("Load config error: {}", loaded.error());
     return nullptr;
   }
+  if (integration->stopRequested()) return integration;
   log::Info("<tsdb> Initializing processes");
   if (auto initialized = integration->InitProcesses(); !initialized) {
+    // Cut short by a stop request: not a failure, and the caller stops what was started.
+    if (integration->stopRequested()) return integration;
     log::Error("Init process err: {}", initialized.error());
     // The destructor stops what was started: the caller ends the service anyway, and the
     // connections should not linger through its pause.
     return nullptr;
   }
+  if (integration->stopRequested()) return integration;
   if (!integration->DisableDiskMonitor()) integration->StartDiskMonitor();
   return integration;
 }
@@ -52,7 +67,7 @@ Integration::Integration(std::string workDir, double diskMonitorShutdownLimit,
     : workDir_(std::move(workDir)),
       diskMonitorShutdownLimit_(diskMonitorShutdownLimit),
       disableDiskMonitor_(disableDiskMonitor),
-      options_(std::move(options)) {}
+      options_(withStartCancel(std::move(options))) {}
 
 Integration::~Integration() { Deinit(); }
 
@@ -109,6 +124,7 @@ brix::Result<void> Integration::initProcesses(
       if (processConfigs_ && i < processConfigs_->size()) (*processConfigs_)[i].SiteId = hubSiteId;
     }
     log::Info("<vmeta> Site id = {}", record.SiteId);
+    if (stopRequested()) return brix::Fail("start-up stopped");
     if (auto created = createProcess(&record, true); !created) return created;
   }
   return {};
@@ -128,6 +144,7 @@ brix::Result<void> Integration::openMetadataStore(
       });
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<brix::MqttTransport> transport = std::move(*created);
+  transport->SetStartCancel(options_.stop);
   if (connectLimit) transport->SetStartTimeLimit(*connectLimit);
   if (auto started = transport->Start(options_.brokerStartTimeout); !started) return started;
   log::Info("Connected to broker ID={}", clientID);

@@ -1,9 +1,10 @@
-// Start-up of the service binary while the hub core service is missing or late: collection goes
-// on without it.
+// Start-up of the service binary while what it needs is missing, late or silent: collection goes
+// on without the hub core service, and a stop signal ends every phase of start-up within 5 s.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "stored_rows.hpp"
 #include "support/influxdb_server.hpp"
 #include "support/mosquitto_broker.hpp"
+#include "support/silent_port.hpp"
 
 namespace skelmor {
 namespace {
@@ -22,12 +24,18 @@ using skelmor::testing::CellText;
 using skelmor::testing::ChildProcess;
 using skelmor::testing::Eventually;
 using skelmor::testing::InfluxdbEnvironment;
+using skelmor::testing::SilentPort;
 using Clock = std::chrono::steady_clock;
 
 [[maybe_unused]] auto* const kInfluxdb =
     ::testing::AddGlobalTestEnvironment(new InfluxdbEnvironment);
 
 constexpr const char* kMainMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
+constexpr const char* kStopBanner = "\t+++ Stop Skelmor v1.3.6 +++";
+
+std::string loopbackUri(const char* scheme, int port) {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+}
 
 // The service on a broker of the test's own, where no hub core service answers until the test
 // starts one.
@@ -110,6 +118,93 @@ TEST_F(ServiceStartupTest, CollectsAtOnceWithoutTheSiteAndTagsReadingsOnceItIsSe
   const std::string log = service.ReadLog();
   EXPECT_NE(log.find("<boot> Process ID=1 started"), std::string::npos);
   EXPECT_EQ(log.find("Can't initialize integration"), std::string::npos);
+}
+
+TEST_F(ServiceStartupTest, AStopSignalEndsEveryPhaseOfStartUpWithinFiveSeconds) {
+  SilentPort silent;  // accepts connections, answers nothing
+  const std::string silentBroker = loopbackUri("tcp", silent.Port());
+  // Most waits of start-up are cut short by the stop: the service ends in well under a second.
+  // A database request or a site registry request on the wire cannot be cut short; the stop then
+  // ends through the last resort, 4 s after the signal.
+  constexpr auto kOrderly = 2s;
+  constexpr auto kLastResort = 5s;
+  using Install = std::function<void()>;
+  const struct {
+    const char* phase;
+    Install install;
+    const char* reached;  // the log line that shows the phase has begun
+    bool registryUp;      // the site registry simulator serves the site
+    std::chrono::milliseconds within;
+    int signal;
+    const char* signalLine;
+  } kCases[] = {
+      {"broker connection hangs",
+       [&] { installProcessDefaults([&](auto& r) { r["MqttBrokerAddr"] = silentBroker; }); },
+       "<tsdb> Initializing processes", false, kOrderly, SIGTERM, "Received signal terminated"},
+      {"broker refuses, pause between connect attempts",
+       [&] {
+         const std::string refused = loopbackUri("tcp", skelmor::testing::FreeLoopbackPort());
+         installProcessDefaults([&](auto& r) { r["MqttBrokerAddr"] = refused; });
+       },
+       "[brixlib] MQTT connect failed 2/10", false, kOrderly, SIGINT, "Received signal interrupt"},
+      {"site load waits for the registry", [] {}, "Connected to broker ID=zent_mstore_", false,
+       kLastResort, SIGTERM, "Received signal terminated"},
+      {"database set-up hangs",
+       [&] { installCollectingProcesses(loopbackUri("http", silent.Port()), "startup_stop"); },
+       "<tsdb> Setting up database", true, kLastResort, SIGINT, "Received signal interrupt"},
+      {"process connection hangs",
+       [&] {
+         // The metadata store's connection (first record) works; the started process's hangs.
+         auto list = readDefault("influxdb.json");
+         list[0]["MqttBrokerAddr"] = brokerUri();
+         list[0]["Autostart"] = false;
+         auto second = list[0];
+         second["ID"] = 2;
+         second["Autostart"] = true;
+         second["InitDb"] = false;
+         second["MqttBrokerAddr"] = silentBroker;
+         list.push_back(second);
+         skelmor::testing::WriteFile(work_.Path() / "defaults" / "influxdb.json", list.dump());
+       },
+       "<tsdb> Starting process ID=2", true, kOrderly, SIGTERM, "Received signal terminated"},
+      {"admin api connection hangs",
+       [&] { editConfig([&](auto& config) { config["mqtt_server_uri"] = silentBroker; }); },
+       "<boot> Create process ID=1", true, kOrderly, SIGINT, "Received signal interrupt"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.phase);
+    // A fresh work directory and log, the installed defaults as the fixture makes them, then the
+    // case's.
+    std::filesystem::remove_all(work_.Path() / "data");
+    std::filesystem::remove(work_.Path() / "out.log");
+    std::filesystem::remove_all(work_.Path() / "defaults");
+    ServiceTest::SetUp();
+    c.install();
+    ChildProcess simulator;
+    if (c.registryUp) {
+      simulator = skelmor::testing::StartSiteRegistrySimulator(
+          SITE_REGISTRY_SIMULATOR, SAMPLE_SITE_FILE, broker_.Uri(), work_.Path() / "simulator.log");
+    }
+
+    ChildProcess service = start();
+    ASSERT_TRUE(
+        Eventually([&] { return service.ReadLog().find(c.reached) != std::string::npos; }, 30s))
+        << service.ReadLog();
+    std::this_thread::sleep_for(300ms);  // well inside the phase
+    const auto signalled = Clock::now();
+    service.Signal(c.signal);
+    const auto status = service.WaitExit(10s);
+    const long tookMs = msSince(signalled);
+    std::cout << c.phase << ": ended " << tookMs << " ms after the signal\n";
+    ASSERT_EQ(status, 0) << service.ReadLog();
+    EXPECT_LT(tookMs, c.within.count());
+    const std::string log = service.ReadLog();
+    EXPECT_NE(log.find(c.signalLine), std::string::npos) << log;
+    EXPECT_NE(log.find(kStopBanner), std::string::npos) << log;
+    if (c.registryUp) {
+      EXPECT_EQ(simulator.Stop(), 0);
+    }
+  }
 }
 
 }  // namespace
