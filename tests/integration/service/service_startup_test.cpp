@@ -179,6 +179,8 @@ TEST_F(ServiceStartupTest, AStopSignalEndsEveryPhaseOfStartUpWithinFiveSeconds) 
     std::filesystem::remove(work_.Path() / "out.log");
     std::filesystem::remove_all(work_.Path() / "defaults");
     ServiceTest::SetUp();
+    // At debug level the log says when the site is loaded, and where a slow stop waited.
+    editConfig([](auto& config) { config["log_level"] = "debug"; });
     c.install();
     ChildProcess simulator;
     if (c.registryUp) {
@@ -187,8 +189,15 @@ TEST_F(ServiceStartupTest, AStopSignalEndsEveryPhaseOfStartUpWithinFiveSeconds) 
     }
 
     ChildProcess service = start();
-    ASSERT_TRUE(
-        Eventually([&] { return service.ReadLog().find(c.reached) != std::string::npos; }, 30s))
+    // With the registry up, the site is loaded first: its request is not on the wire then.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const std::string log = service.ReadLog();
+          return log.find(c.reached) != std::string::npos &&
+                 (!c.registryUp ||
+                  log.find("[brixlib] Site info loaded to cache") != std::string::npos);
+        },
+        30s))
         << service.ReadLog();
     std::this_thread::sleep_for(300ms);  // well inside the phase
     const auto signalled = Clock::now();
@@ -196,9 +205,9 @@ TEST_F(ServiceStartupTest, AStopSignalEndsEveryPhaseOfStartUpWithinFiveSeconds) 
     const auto status = service.WaitExit(10s);
     const long tookMs = msSince(signalled);
     std::cout << c.phase << ": ended " << tookMs << " ms after the signal\n";
-    ASSERT_EQ(status, 0) << service.ReadLog();
-    EXPECT_LT(tookMs, c.within.count());
     const std::string log = service.ReadLog();
+    ASSERT_EQ(status, 0) << log;
+    EXPECT_LT(tookMs, c.within.count()) << log;
     EXPECT_NE(log.find(c.signalLine), std::string::npos) << log;
     EXPECT_NE(log.find(kStopBanner), std::string::npos) << log;
     if (c.registryUp) {
