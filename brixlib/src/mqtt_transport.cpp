@@ -3,6 +3,7 @@
 
 #include <mqtt/async_client.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -26,8 +27,9 @@ constexpr auto kMinReconnectInterval = 1s;
 constexpr auto kMaxReconnectInterval = 10min;
 // How long the incoming task waits for the disconnect to finish beyond the quiesce time.
 constexpr auto kDisconnectGrace = 1s;
-// The on-connect task waits for the re-subscription in slices so the destructor can end it.
-constexpr auto kWaitSlice = 100ms;
+// Waits for the broker in slices: the connect attempts, so that a stop ends them, and the
+// on-connect task's re-subscription, so that the destructor can end it.
+constexpr std::chrono::milliseconds kWaitSlice = 100ms;
 
 // Sleeps for `pause` unless `stop` fires first; false when it did.
 bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
@@ -146,17 +148,33 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
   }
 
   const std::stop_token done = connState_.DoneC();
+  // A cancel request raises `done` as Stop does; the callback lives as long as this Start.
+  std::stop_callback cancel(startCancel_, [this] { connState_.OnDone(); });
+  const Clock::time_point deadline =
+      startTimeLimit_.count() > 0 ? Clock::now() + startTimeLimit_ : Clock::time_point::max();
+  // `timeout`, cut to what is left of the time limit.
+  auto waitFor = [&] {
+    return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), 0ms,
+                      timeout);
+  };
+
   mqtt::token_ptr pending;
   std::optional<Error> lastErr;
   for (int i = 1; i <= startFailRetryCount_; ++i) {
+    if (done.stop_requested()) {
+      lastErr = Error("connection_lost");
+      break;
+    }
     if (i > 1) {
-      if (!pauseUnlessStopped(done, connectPauseUnit_ * (i * i))) {
+      const auto pause = connectPauseUnit_ * (i * i);
+      if (Clock::now() + pause >= deadline) break;  // the last error stands
+      if (!pauseUnlessStopped(done, pause)) {
         lastErr = Error("connection_lost");
         break;
       }
       log::Warn("[brixlib] MQTT connect failed {}/{} err: {}", i, startFailRetryCount_, *lastErr);
     }
-    auto attempt = connectAttempt(pending, timeout);
+    auto attempt = connectAttempt(pending, waitFor(), done);
     if (attempt) {
       lastErr.reset();
       break;
@@ -164,7 +182,7 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
     lastErr = attempt.error();
   }
   if (!lastErr) {
-    if (auto connected = connState_.WaitConnected(timeout); !connected) {
+    if (auto connected = connState_.WaitConnected(waitFor()); !connected) {
       lastErr = connected.error();
     }
   }
@@ -186,7 +204,8 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
 }
 
 Result<void> MqttTransport::connectAttempt(mqtt::token_ptr& pending,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout,
+                                           const std::stop_token& done) {
   try {
     // A connect that outlived the previous attempt's wait is still the client's attempt: wait
     // for it again rather than starting a second one beside it.
@@ -194,7 +213,14 @@ Result<void> MqttTransport::connectAttempt(mqtt::token_ptr& pending,
       noteSocketsBeforeConnect();
       pending = client_->connect(connectOptions());
     }
-    if (!pending->wait_for(timeout)) return Fail("timeout");
+    // In slices, so that a stop does not wait for a broker that never answers.
+    const Clock::time_point end = Clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+      if (pending->wait_for(std::clamp(left, 0ms, kWaitSlice))) break;
+      if (done.stop_requested()) return Fail("connection_lost");
+      if (Clock::now() >= end) return Fail("timeout");
+    }
     return {};
   } catch (const mqtt::exception& e) {
     pending.reset();

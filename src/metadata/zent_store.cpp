@@ -23,8 +23,11 @@ std::string recordText(const ServiceMetaRec& r) {
 
 std::string LookupKey(std::string_view address) {
   std::string key(address);
-  eraseFirst(key, "pt:j1/mt:evt");
-  eraseFirst(key, "pt:j1/mt:cmd");
+  // Compressed ("j1c1") readings come from the same services as plain ones.
+  for (std::string_view prefix :
+       {"pt:j1/mt:evt", "pt:j1c1/mt:evt", "pt:j1/mt:cmd", "pt:j1c1/mt:cmd"}) {
+    eraseFirst(key, prefix);
+  }
   return key;
 }
 
@@ -37,7 +40,7 @@ std::unique_ptr<ZentMetadataStore> NewZentMetadataStore(
   return std::make_unique<ZentMetadataStore>(std::move(transport), options);
 }
 
-brix::Result<void> ZentMetadataStore::Start() {
+brix::sitebrix::ApiClient& ZentMetadataStore::startedClient() {
   brix::sitebrix::ApiClient* api = nullptr;
   {
     std::lock_guard lock(startLock_);
@@ -48,7 +51,15 @@ brix::Result<void> ZentMetadataStore::Start() {
     api = zApiOwner_.get();
   }
   api->StartNotifyRouter();
-  return api->ReloadSiteToCache(kStartReloadAttempts);
+  return *api;
+}
+
+brix::Result<void> ZentMetadataStore::Start() {
+  return startedClient().ReloadSiteToCache(kStartReloadAttempts);
+}
+
+void ZentMetadataStore::StartInBackground(std::function<void(const brix::Error&)> onLoadFailed) {
+  startedClient().LoadInBackground(kStartReloadAttempts, std::move(onLoadFailed));
 }
 
 brix::Result<void> ZentMetadataStore::Stop() {

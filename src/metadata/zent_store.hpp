@@ -4,10 +4,12 @@
 // router keeps current. Lookups may come from any number of threads at once; each runs its walk
 // over the cached devices and the copy of the device's fields under the client's siteCacheLock.
 // A lookup on an empty cache fails at once with "empty_cache" and leaves the reload to a
-// background task of the client, so a caller never waits for the registry.
+// background task of the client, so a caller never waits for the registry; StartInBackground
+// spares the starter that wait as well.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +39,11 @@ class ZentMetadataStore final : public MetadataStore {
   // Creates the registry client, starts its notify router and loads the cache (five attempts).
   // The store stays usable when loading fails: lookups try again.
   [[nodiscard]] brix::Result<void> Start() override;
+  // Start without the wait: the cache is loaded on the client's task, in rounds of five attempts
+  // until one succeeds or Stop, and `onLoadFailed` gets the error of each failed round. Lookups
+  // meanwhile fail with "empty_cache", so collection goes on without device tags until the site
+  // is loaded.
+  void StartInBackground(std::function<void(const brix::Error&)> onLoadFailed);
   // Stops the registry client. The client itself lives as long as the store.
   [[nodiscard]] brix::Result<void> Stop() override;
 
@@ -49,10 +56,14 @@ class ZentMetadataStore final : public MetadataStore {
   std::mutex startLock_;
   std::unique_ptr<brix::sitebrix::ApiClient> zApiOwner_;  // guarded by startLock_
   std::atomic<brix::sitebrix::ApiClient*> zApi_{nullptr};  // set once by Start
+
+  // The registry client with its notify router started, created by the first call.
+  brix::sitebrix::ApiClient& startedClient();
 };
 
 // The key under which the registry stores a topic's service address: the topic without its
-// first "pt:j1/mt:evt" and its first "pt:j1/mt:cmd".
+// first "pt:j1/mt:evt" and its first "pt:j1/mt:cmd", and the same for payload type "j1c1", so a
+// compressed reading finds its device as a plain one does.
 std::string LookupKey(std::string_view address);
 
 // NewZentMetadataStore(transport): a store on the caller's started transport.

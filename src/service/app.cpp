@@ -1,18 +1,19 @@
 #include "service/app.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include "api/admin.hpp"
 #include "brixlib/log.hpp"
+#include "brixlib/mqtt_transport.hpp"
 #include "model/configs.hpp"
 #include "service/command_line.hpp"
 #include "service/log_setup.hpp"
+#include "service/stop_signals.hpp"
 #include "utils/utils.hpp"
 
 namespace skelmor::service {
@@ -27,7 +28,11 @@ namespace log = brix::log;
   std::_Exit(2);
 }
 
-void logStopBanner() { log::Info("\t+++ Stop Skelmor v{} +++", kVersion); }
+// Once only: the orderly stop and the stop signals' last resort may both get here.
+void logStopBanner() {
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true)) log::Info("\t+++ Stop Skelmor v{} +++", kVersion);
+}
 
 // Ends a started service: the text to standard error, the stop banner, exit status 2.
 [[noreturn]] void terminateStarted(const char* text) {
@@ -37,27 +42,30 @@ void logStopBanner() { log::Info("\t+++ Stop Skelmor v{} +++", kVersion); }
   std::_Exit(2);
 }
 
-const char* signalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "unknown signal";
-  }
+// The Admin API's connection gives up its connect attempts on a stop request too.
+void cancelAdminStartOnStop(api::AdminApiOptions& options, std::stop_token stop) {
+  options.transportSetup = [setup = std::move(options.transportSetup),
+                            stop = std::move(stop)](brix::MqttTransport& transport) {
+    transport.SetStartCancel(stop);
+    if (setup) setup(transport);
+  };
+}
+
+// Shutdown: the pipeline first, then the Admin API; either may be absent when a stop request
+// cut start-up short.
+int shutDown(tsdb::Integration* integration, api::AdminApi* adminApi) {
+  if (integration) integration->Deinit();
+  if (adminApi) adminApi->Stop();
+  logStopBanner();
+  return 0;
 }
 
 }  // namespace
 
 int Run(int argc, char** argv, RunOptions options) {
-  // Block the stop signals before any thread starts, so every thread inherits the mask and the
-  // main thread alone receives them through sigwait.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Before any thread starts: every thread inherits the blocked stop signals, and a signal at any
+  // moment of start-up is taken.
+  StopSignals signals(options.stopGrace, logStopBanner);
 
   int exitStatus = 0;
   auto commandLine = ParseCommandLine(argc, argv, exitStatus);
@@ -82,31 +90,29 @@ int Run(int argc, char** argv, RunOptions options) {
 
   SetupLog(configs.LogFile, configs.LogLevel, configs.LogFormat);
   log::Info("\t--- Start Skelmor v{} cfgFile={} --- ", kVersion, configPath);
+  if (signals.StopRequested()) return shutDown(nullptr, nullptr);
 
+  options.integration.stop = signals.Token();
   std::unique_ptr<tsdb::Integration> integration =
       tsdb::Integration::Boot(configs, std::move(options.integration));
+  if (signals.StopRequested()) return shutDown(integration.get(), nullptr);
   if (!integration) {
     log::Error("Can't initialize integration");
-    std::this_thread::sleep_for(options.bootFailurePause);
+    if (signals.WaitFor(options.bootFailurePause)) return shutDown(nullptr, nullptr);
     terminateStarted("Can't initialize integration");
   }
 
+  cancelAdminStartOnStop(options.adminApi, signals.Token());
   api::AdminApi adminApi(*integration, configs, std::move(options.adminApi));
-  if (auto started = adminApi.Start(); !started) {
+  auto started = adminApi.Start();
+  if (signals.StopRequested()) return shutDown(integration.get(), &adminApi);
+  if (!started) {
     log::Error("Can't start admin api err:{}", started.error());
     terminateStarted("Can't start admin api");
   }
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  log::Info("Received signal {}", signalName(sig));
-
-  // Shutdown: the pipeline first, then the Admin API.
-  integration->Deinit();
-  adminApi.Stop();
-
-  logStopBanner();
-  return 0;
+  signals.Wait();
+  return shutDown(integration.get(), &adminApi);
 }
 
 }  // namespace skelmor::service

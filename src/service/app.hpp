@@ -20,12 +20,18 @@ inline constexpr const char* kVersion = SKELMOR_VERSION;
 struct RunOptions {
   // How long a failed pipeline boot waits before the service ends.
   std::chrono::milliseconds bootFailurePause = std::chrono::seconds(15);
+  // How long the orderly stop may take from the stop signal on before the service ends anyway
+  // (stop banner, status 0): a stop is promised within 5 s even while a wait that cannot be cut
+  // short is under way, such as a database request during start-up or a site registry request
+  // (up to its 5 s time-out) while the hub core service does not answer.
+  std::chrono::milliseconds stopGrace = std::chrono::seconds(4);
   tsdb::IntegrationOptions integration;
   api::AdminApiOptions adminApi;
 };
 
-// Runs the service to its end and returns the process's exit status: 0 after an orderly stop.
-// A failed start-up ends the process itself with status 2.
+// Runs the service to its end and returns the process's exit status: 0 after a stop signal,
+// which may come at any moment of start-up. A failed start-up ends the process itself with
+// status 2.
 int Run(int argc, char** argv, RunOptions options = {});
 
 }  // namespace skelmor::service

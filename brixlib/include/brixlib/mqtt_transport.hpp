@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,9 +102,10 @@ class MqttTransport {
 
   // Connects, waits until connected and subscribed, and starts the incoming task. Makes up to
   // startFailRetryCount attempts, each waiting at most `timeout`, with a pause of i*i pause
-  // units before attempt i. Fails with "timeout", the client's connect error, or
-  // "connection_lost" when the transport is stopped meanwhile; a failed Start leaves the client
-  // disconnected. Fails with "transport already started" when it is running.
+  // units before attempt i, within the start time limit when one is set. Fails with "timeout",
+  // the client's connect error, or "connection_lost" when the transport is stopped (or the start
+  // cancelled) meanwhile; a failed Start leaves the client disconnected. Fails with "transport
+  // already started" when it is running.
   [[nodiscard]] Result<void> Start(std::chrono::milliseconds timeout);
   // Stops the incoming task and disconnects; returns once the task has ended. Repeating it does
   // nothing; Start may be called again afterwards (the remembered subscriptions are kept).
@@ -147,6 +149,13 @@ class MqttTransport {
   // Tuning, defaults as the constants above. Set before Start, except the receive timeout.
   void SetStartFailRetryCount(int count) { startFailRetryCount_ = count; }
   void SetConnectPauseUnit(std::chrono::milliseconds unit) { connectPauseUnit_ = unit; }
+  // Start gives up once `limit` has passed: no pause reaches beyond it, and neither an attempt's
+  // wait nor the wait for the connection does. Zero (the default): the attempts alone bound it.
+  void SetStartTimeLimit(std::chrono::milliseconds limit) { startTimeLimit_ = limit; }
+  // A stop request on `cancel` ends a Start under way (its pauses and its waits for the broker)
+  // with "connection_lost", as Stop does, so that whoever is shutting down need not wait for a
+  // broker that does not answer. A Start after the request fails at once.
+  void SetStartCancel(std::stop_token cancel) { startCancel_ = std::move(cancel); }
   void SetSubscribeTimeout(std::chrono::milliseconds timeout) { subscribeTimeout_ = timeout; }
   void SetReceiveChTimeout(std::chrono::milliseconds timeout) {
     receiveChTimeoutMs_.store(timeout.count(), std::memory_order_relaxed);
@@ -201,8 +210,10 @@ class MqttTransport {
 
   // Connecting and disconnecting (mqtt_transport.cpp).
   mqtt::connect_options connectOptions() const;
+  // One connect attempt, waiting at most `timeout` and ending early when `done` is raised.
   [[nodiscard]] Result<void> connectAttempt(std::shared_ptr<mqtt::token>& pending,
-                                            std::chrono::milliseconds timeout);
+                                            std::chrono::milliseconds timeout,
+                                            const std::stop_token& done);
   void onConnectStep(std::stop_token stop);
   // Notes the open sockets before a connect attempt, for setNoDelayOnOwnConnection.
   void noteSocketsBeforeConnect();
@@ -270,6 +281,8 @@ class MqttTransport {
 
   int startFailRetryCount_ = kStartFailRetryCount;
   std::chrono::milliseconds connectPauseUnit_ = kConnectPauseUnit;
+  std::chrono::milliseconds startTimeLimit_{0};
+  std::stop_token startCancel_;
   std::chrono::milliseconds subscribeTimeout_ = kSubscribeTimeout;
   std::atomic<std::chrono::milliseconds::rep> receiveChTimeoutMs_{kReceiveChTimeout.count()};
   std::atomic<std::chrono::microseconds::rep> gatherWindowUs_{kGatherWindow.count()};

@@ -77,8 +77,10 @@ Result<Site> ApiClient::fetchSite() {
   const std::string responseTopic = appTopic("rsp", clientID_, kResponsePayloadType);
   auto request = newGetRequest(clientID_, responseTopic);
   // No lock is held here: lookups go on answering from the cache while the request is open.
+  ++requestsOnWire_;
   auto answer = sClient_->SendReqRespBrix(appTopic("cmd", kRegistryName, "j1"), responseTopic,
                                           *request, options_.requestTimeout, true);
+  --requestsOnWire_;
   if (!answer) return Fail(answer.error());
   auto response = BrixToResponse(**answer);
   if (!response) return Fail(response.error());
@@ -109,12 +111,6 @@ Result<CachedSite> ApiClient::GetCachedSite() {
 }
 
 Result<void> ApiClient::ReloadSiteToCache(int attempts) {
-  struct Active {
-    std::atomic<int>& count;
-    explicit Active(std::atomic<int>& c) : count(c) { ++count; }
-    ~Active() { --count; }
-  } active(activeReloads_);
-
   Result<Site> site = Fail("no reload attempt made");
   for (int i = 1; i <= attempts; ++i) {
     log::Debug("[brixlib] Reload site into the cache. Attempt={}", i);
@@ -139,8 +135,22 @@ Result<void> ApiClient::ReloadSiteToCache(int attempts) {
     isCacheEnabled_ = true;
     replaceCacheLocked(std::move(*site));
   }
+  cacheLoaded_ = true;
   log::Debug("[brixlib] Site info loaded to cache");
   return {};
+}
+
+void ApiClient::LoadInBackground(int attempts, std::function<void(const Error&)> onRoundFailed) {
+  std::lock_guard lock(taskLock_);
+  if (loadTask_.joinable() || stopSource_.stop_requested()) return;
+  loadTask_ = std::jthread([this, attempts, onRoundFailed = std::move(onRoundFailed)] {
+    // A cache filled by a notification alone may hold a single device: only a load ends this.
+    while (!cacheLoaded_) {
+      auto loaded = ReloadSiteToCache(attempts);
+      if (loaded || stopSource_.stop_requested() || cacheLoaded_) return;
+      if (onRoundFailed) onRoundFailed(loaded.error());
+    }
+  });
 }
 
 bool ApiClient::ValidateAndReloadSiteCache() {
@@ -162,8 +172,8 @@ void ApiClient::replaceCacheLocked(Site site) {
 void ApiClient::startBackgroundReload() {
   log::Debug("[brixlib] Empty site cache. Reload");
   std::lock_guard lock(taskLock_);
-  // One reload at a time: the registry is either down or slow, and more requests help neither.
-  if (backgroundReload_ || activeReloads_.load() > 0 || stopSource_.stop_requested()) return;
+  // One request at a time: the registry is either down or slow, and more requests help neither.
+  if (backgroundReload_ || requestsOnWire_.load() > 0 || stopSource_.stop_requested()) return;
   backgroundReload_ = true;
   // The previous task has cleared the flag and is ending: the assignment joins it at once.
   reloadTask_ = std::jthread([this] {
@@ -255,9 +265,12 @@ void ApiClient::Stop() {
 }
 
 void ApiClient::SetCacheForTest(Site site) {
-  std::lock_guard lock(siteCacheLock_);
-  isCacheEnabled_ = true;
-  replaceCacheLocked(std::move(site));
+  {
+    std::lock_guard lock(siteCacheLock_);
+    isCacheEnabled_ = true;
+    replaceCacheLocked(std::move(site));
+  }
+  cacheLoaded_ = true;
 }
 
 void ApiClient::SetNotifyHookForTest(std::function<void(const Notify&)> hook) {

@@ -16,6 +16,17 @@ namespace log = brix::log;
 
 constexpr std::uint8_t kMetadataQos = 1;
 
+// The options with every process's bus connection cancelled by the stop request as well.
+IntegrationOptions withStartCancel(IntegrationOptions options) {
+  if (!options.stop.stop_possible()) return options;
+  options.process.transportSetup = [setup = std::move(options.process.transportSetup),
+                                    stop = options.stop](brix::MqttTransport& transport) {
+    transport.SetStartCancel(stop);
+    if (setup) setup(transport);
+  };
+  return options;
+}
+
 }  // namespace
 
 std::unique_ptr<Integration> Integration::Boot(model::Configs& configs,
@@ -36,13 +47,17 @@ std::unique_ptr<Integration> Integration::Boot(model::Configs& configs,
     log::Error("Load config error: {}", loaded.error());
     return nullptr;
   }
+  if (integration->stopRequested()) return integration;
   log::Info("<tsdb> Initializing processes");
   if (auto initialized = integration->InitProcesses(); !initialized) {
+    // Cut short by a stop request: not a failure, and the caller stops what was started.
+    if (integration->stopRequested()) return integration;
     log::Error("Init process err: {}", initialized.error());
     // The destructor stops what was started: the caller ends the service anyway, and the
     // connections should not linger through its pause.
     return nullptr;
   }
+  if (integration->stopRequested()) return integration;
   if (!integration->DisableDiskMonitor()) integration->StartDiskMonitor();
   return integration;
 }
@@ -52,7 +67,7 @@ Integration::Integration(std::string workDir, double diskMonitorShutdownLimit,
     : workDir_(std::move(workDir)),
       diskMonitorShutdownLimit_(diskMonitorShutdownLimit),
       disableDiskMonitor_(disableDiskMonitor),
-      options_(std::move(options)) {}
+      options_(withStartCancel(std::move(options))) {}
 
 Integration::~Integration() { Deinit(); }
 
@@ -81,7 +96,10 @@ std::shared_ptr<metadata::MetadataStore> Integration::MetadataStore() const {
   return metadataStore_;
 }
 
-brix::Result<void> Integration::InitProcesses() {
+brix::Result<void> Integration::InitProcesses() { return initProcesses(std::nullopt); }
+
+brix::Result<void> Integration::initProcesses(
+    std::optional<std::chrono::milliseconds> connectLimit) {
   std::vector<ProcessConfig> records;
   {
     std::lock_guard lock(listMutex_);
@@ -90,7 +108,7 @@ brix::Result<void> Integration::InitProcesses() {
   // An empty list has no first record whose broker the metadata store could use.
   if (records.empty()) return brix::Fail("process not configured");
 
-  if (auto opened = openMetadataStore(records.front()); !opened) return opened;
+  if (auto opened = openMetadataStore(records.front(), connectLimit); !opened) return opened;
 
   std::string hubSiteId;
   bool hubSiteIdRead = false;
@@ -106,12 +124,14 @@ brix::Result<void> Integration::InitProcesses() {
       if (processConfigs_ && i < processConfigs_->size()) (*processConfigs_)[i].SiteId = hubSiteId;
     }
     log::Info("<vmeta> Site id = {}", record.SiteId);
+    if (stopRequested()) return brix::Fail("start-up stopped");
     if (auto created = createProcess(&record, true); !created) return created;
   }
   return {};
 }
 
-brix::Result<void> Integration::openMetadataStore(const ProcessConfig& first) {
+brix::Result<void> Integration::openMetadataStore(
+    const ProcessConfig& first, std::optional<std::chrono::milliseconds> connectLimit) {
   // A reset opens a new connection: the previous one goes first, so the service never keeps
   // two registry clients answering notifications.
   closeMetadataStore();
@@ -124,10 +144,12 @@ brix::Result<void> Integration::openMetadataStore(const ProcessConfig& first) {
       });
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<brix::MqttTransport> transport = std::move(*created);
+  transport->SetStartCancel(options_.stop);
+  if (connectLimit) transport->SetStartTimeLimit(*connectLimit);
   if (auto started = transport->Start(options_.brokerStartTimeout); !started) return started;
   log::Info("Connected to broker ID={}", clientID);
 
-  std::shared_ptr<metadata::MetadataStore> store =
+  std::shared_ptr<metadata::ZentMetadataStore> store =
       metadata::NewZentMetadataStore(transport, options_.registryOptions);
   bool closed = false;
   {
@@ -142,10 +164,11 @@ brix::Result<void> Integration::openMetadataStore(const ProcessConfig& first) {
     transport->Stop();
     return brix::Fail("integration is stopped");
   }
-  if (auto started = store->Start(); !started) {
-    log::Error("<boot> The process failed to connect to Meta Store err={}", started.error());
-    return started;
-  }
+  // Collection starts without the site: readings are stored without device tags until it is
+  // loaded, rather than not at all while the hub core service is down or late.
+  store->StartInBackground([](const brix::Error& err) {
+    log::Error("<boot> The process failed to connect to Meta Store err={}", err);
+  });
   return {};
 }
 
@@ -275,7 +298,7 @@ brix::Result<void> Integration::ResetConfigsToDefault() {
     return saved;
   }
   if (auto loaded = LoadConfig(); !loaded) return loaded;
-  return InitProcesses();
+  return initProcesses(options_.resetConnectLimit);
 }
 
 void Integration::StartDiskMonitor() {

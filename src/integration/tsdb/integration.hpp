@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,13 @@ struct IntegrationOptions {
   brix::sitebrix::ApiClientOptions registryOptions;
   // The hub information file that gives an empty SiteId its value.
   std::string hubInfoPath = "/var/lib/norhaven/hub/hub.json";
+  // A stop request (the service is told to stop) ends start-up: the bus connections' waits for
+  // their broker are cut short and no further process is created or started.
+  std::stop_token stop;
+  // How long a reset to the defaults tries to open the metadata store's bus connection. The
+  // service ends right after a reset, so a broker that is missing or does not answer must not
+  // hold the reset for the several minutes of the connection's full back-off.
+  std::chrono::milliseconds resetConnectLimit = std::chrono::seconds(8);
 };
 
 // What AddProcess yields: the new process's ID (0 when the defaults could not be loaded) and the
@@ -74,8 +82,10 @@ class Integration {
 
   // Start-up entry. Sets configs.DiskMonitorShutdownLimit to 85 when it is 0, creates the
   // Integration, loads or creates the file, creates and starts the processes, starts the disk
-  // monitor unless disabled. nullptr on failure (the cause is logged); processes already started
-  // stay as they are, and the caller ends the service.
+  // monitor unless disabled. The site is loaded in the background: a hub core service that is
+  // down or late holds up neither the boot nor collection. nullptr on failure (the cause is
+  // logged); processes already started stay as they are, and the caller ends the service. After
+  // a stop request (options.stop) it returns at once what it has, for the caller to Deinit.
   [[nodiscard]] static std::unique_ptr<Integration> Boot(model::Configs& configs,
                                                          IntegrationOptions options = {});
 
@@ -99,9 +109,11 @@ class Integration {
   [[nodiscard]] brix::Result<void> SaveConfigs();
 
   // Opens the metadata store's bus connection with the first record's broker settings (closing
-  // a previous store and connection first), starts the store, then creates a process for every
-  // record in order and starts those marked Autostart; the first failure ends the walk.
-  // "process not configured" for an absent or empty list.
+  // a previous store and connection first), starts the store (its site loads in the background,
+  // and each round of five attempts that fails logs "<boot> The process failed to connect to
+  // Meta Store err=..."), then creates a process for every record in order and starts those
+  // marked Autostart; the first failure ends the walk. "process not configured" for an absent or
+  // empty list; "start-up stopped" after a stop request.
   [[nodiscard]] brix::Result<void> InitProcesses();
   // Creates a process for `config` with the shared metadata store, appends it and, when
   // Autostart, initialises and starts it. "process config is nil" for nullptr. A process created
@@ -123,7 +135,8 @@ class Integration {
   [[nodiscard]] brix::Result<void> UpdateProcConfig(IDt id, const ProcessConfig& config,
                                                     bool restart);
   // Stops and drops every process, replaces the list by the defaults, saves, reloads the file and
-  // creates the default processes on a new metadata store connection.
+  // creates the default processes on a new metadata store connection, which it tries to open for
+  // at most resetConnectLimit.
   [[nodiscard]] brix::Result<void> ResetConfigsToDefault();
 
   // The first process in list order whose record's ID equals `id`, or nullptr.
@@ -159,8 +172,13 @@ class Integration {
   // from the processes outside listMutex_). `version` numbers the copies in the order taken.
   std::optional<std::vector<ProcessConfig>> currentList(std::uint64_t* version = nullptr) const;
   [[nodiscard]] brix::Result<void> createProcess(const ProcessConfig* config, bool tracksList);
+  // InitProcesses, the metadata store's connection tried for at most `connectLimit` when given.
+  [[nodiscard]] brix::Result<void> initProcesses(
+      std::optional<std::chrono::milliseconds> connectLimit);
   // Closes a previous store and its connection, then opens and starts a new one.
-  [[nodiscard]] brix::Result<void> openMetadataStore(const ProcessConfig& first);
+  [[nodiscard]] brix::Result<void> openMetadataStore(
+      const ProcessConfig& first, std::optional<std::chrono::milliseconds> connectLimit);
+  bool stopRequested() const { return options_.stop.stop_requested(); }
   // Takes the store and its connection out of the Integration and stops both.
   void closeMetadataStore();
   // The disk monitor's action: stops every process and the metadata store.

@@ -1,16 +1,18 @@
-// The Admin API in the service binary: it answers once the pipeline has booted, and a service
-// whose Admin API cannot start ends with status 2.
+// The Admin API in the service binary: it answers once the pipeline has booted, a service whose
+// Admin API cannot start ends with status 2, and a reset ends the service promptly.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 
 #include "integration/metadata/registry_fixture.hpp"
 #include "integration/service/service_fixture.hpp"
 #include "support/child_process.hpp"
+#include "support/silent_port.hpp"
 
 namespace skelmor::testing {
 namespace {
@@ -85,6 +87,48 @@ TEST_F(AdminServiceTest, AnAdminApiThatCannotStartEndsTheService) {
     EXPECT_THAT(log, HasSubstr("\t+++ Stop Skelmor v1.3.6 +++"));
     EXPECT_THAT(log, ::testing::Not(HasSubstr(kPassword)));
   }
+}
+
+TEST_F(AdminServiceTest, AResetTowardsAMissingOrSilentBrokerEndsTheServiceWithin15Seconds) {
+  SilentPort silent;  // accepts connections, answers nothing
+  const struct {
+    const char* broker;
+    std::string uri;
+  } kCases[] = {
+      {"missing", "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort())},
+      {"silent", "tcp://127.0.0.1:" + std::to_string(silent.Port())},
+  };
+  auto client = StartedTransport(RegistryEnvironment::Broker(), "admin_reset_tester");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.broker);
+    // A fresh start on the test's broker, with a log of its own.
+    std::filesystem::remove_all(work_.Path() / "data");
+    std::filesystem::remove(work_.Path() / "out.log");
+    std::filesystem::create_directories(work_.Path() / "data" / "proc");
+    installProcessDefaults([](nlohmann::ordered_json& record) { record["Autostart"] = false; });
+    ChildProcess service = start();
+    ASSERT_TRUE(Eventually([&] {
+      return service.ReadLog().find("Connected to broker ID=sk_api_") != std::string::npos;
+    })) << service.ReadLog();
+    // The defaults the reset returns to name a broker that is not there or does not answer.
+    installProcessDefaults([&](nlohmann::ordered_json& record) {
+      record["Autostart"] = false;
+      record["MqttBrokerAddr"] = c.uri;
+    });
+
+    auto reset = brix::NewMessage("cmd.skprocess.reset_to_default", "skelmor", "null", {},
+                                  std::nullopt, std::nullopt, nullptr);
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->PublishToTopic("pt:j1/mt:cmd/rt:app/rn:skelmor/ad:1", *reset));
+    const auto status = service.WaitExit(30s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::cout << c.broker << " broker: the reset ended the service after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    ASSERT_EQ(status, 0) << service.ReadLog();
+    EXPECT_LT(took, 15s);
+    EXPECT_THAT(service.ReadLog(), HasSubstr("Reseting configs to default"));
+  }
+  client->Stop();
 }
 
 }  // namespace

@@ -756,6 +756,62 @@ TEST(MqttTransportLoginTest, APasswordNeedsAUserName) {
   }
 }
 
+TEST_F(MqttTransportTest, StartEndsAtItsTimeLimitOrWhenCancelled) {
+  SilentListener silent;
+  const std::string refused = fmt::format("tcp://127.0.0.1:{}", FreeLoopbackPort());
+  const std::string noAnswer = fmt::format("tcp://127.0.0.1:{}", silent.Port());
+  const struct {
+    const char* name;
+    std::string uri;
+    std::chrono::milliseconds limit;     // zero: none
+    std::chrono::milliseconds cancelAt;  // zero: no cancel request
+    std::string wantErr;
+    std::chrono::milliseconds atLeast;
+  } kCases[] = {
+      // The first pause (4 s) would pass the limit: the refusal stands.
+      {"refused, limited", refused, 5000ms, 0ms, "MQTT error [-1]: TCP/TLS connect failure", 0ms},
+      // The attempt's wait (10 s) is cut to the limit.
+      {"no answer, limited", noAnswer, 700ms, 0ms, "timeout", 700ms},
+      {"no answer, cancelled in the attempt", noAnswer, 0ms, 300ms, "connection_lost", 300ms},
+      // The refusal comes after about 2 s here; the 4 s pause follows.
+      {"refused, cancelled in a pause", refused, 0ms, 3000ms, "connection_lost", 3000ms},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto transport = NewTestTransport(c.uri, "t-bounded");
+    ASSERT_TRUE(transport);
+    transport->SetConnectPauseUnit(1s);  // the service's: 4 s before the second attempt
+    transport->SetStartTimeLimit(c.limit);
+    std::stop_source cancel;
+    transport->SetStartCancel(cancel.get_token());
+    std::jthread canceller;
+    if (c.cancelAt > 0ms) {
+      canceller = std::jthread([&] {
+        std::this_thread::sleep_for(c.cancelAt);
+        cancel.request_stop();
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto result = transport->Start(10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), c.wantErr);
+    EXPECT_GE(took, c.atLeast);
+    // The limit or the cancel, then at most the disconnect of the failed start.
+    EXPECT_LT(took, std::max(c.limit, c.cancelAt) + 1500ms);
+    EXPECT_FALSE(transport->IsConnected());
+  }
+  // A start cancelled before it begins makes no attempt.
+  auto transport = NewTestTransport(uri(), "t-cancelled");
+  ASSERT_TRUE(transport);
+  std::stop_source cancel;
+  cancel.request_stop();
+  transport->SetStartCancel(cancel.get_token());
+  auto result = transport->Start(5s);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(), "connection_lost");
+}
+
 // A certificate authority and a broker certificate for "localhost", made with the openssl tool.
 void MakeCertificates(const std::filesystem::path& dir) {
   WriteFile(dir / "ext.cnf", "subjectAltName=DNS:localhost\n");

@@ -303,6 +303,47 @@ TEST_F(IntegrationTest, ResetToDefaultsReplacesProcessesAndTheMetadataConnection
   })) << connected;
 }
 
+TEST_F(IntegrationTest, BootGoesOnWhileNoHubCoreServiceAnswersAndTheStoreKeepsTrying) {
+  MosquittoBroker bare;  // no site registry on it
+  bare.Start();
+  ProcessConfig first = record(1, true);
+  first.MqttBrokerAddr = bare.Uri();
+  writeList(listFile(), std::vector{first});
+  IntegrationOptions o = options();
+  // A round of five attempts: 5 x 200 ms of requests and 15 x 100 ms of pauses, 2.5 s.
+  o.registryOptions = {.requestTimeout = 200ms, .reloadPauseUnit = 100ms};
+
+  const auto started = std::chrono::steady_clock::now();
+  auto integration = Integration::Boot(configs_, std::move(o));
+  const auto booted = std::chrono::steady_clock::now() - started;
+  ASSERT_NE(integration, nullptr);
+  EXPECT_LT(booted, 1s) << "the boot does not wait for the site";
+  EXPECT_EQ(integration->Processes().front()->State(), kStateRunning);
+  auto lookup = integration->MetadataStore()->GetMetadataByAddress(
+      "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0");
+  ASSERT_FALSE(lookup.has_value());
+  EXPECT_EQ(lookup.error().Text(), "empty_cache");
+
+  // The first round fails as a start-up load does, then the next one begins.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return logs_.Contains(
+            "error <boot> The process failed to connect to Meta Store err=timeout");
+      },
+      10s));
+  EXPECT_GE(logs_.Count("error [brixlib] Site sync err: timeout"), 5u);
+  EXPECT_FALSE(logs_.Contains("Init process err"));
+  const std::size_t failures = logs_.Count("error [brixlib] Site sync err: timeout");
+  EXPECT_TRUE(Eventually(
+      [&] { return logs_.Count("error [brixlib] Site sync err: timeout") > failures; }, 5s));
+
+  // Stopping ends the rounds promptly.
+  const auto stopping = std::chrono::steady_clock::now();
+  integration->Deinit();
+  integration.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 1s);
+}
+
 TEST_F(IntegrationTest, MissingOrEmptyListsGiveClearErrors) {
   const struct {
     const char* name;

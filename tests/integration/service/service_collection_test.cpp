@@ -4,17 +4,20 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport.hpp"
 #include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
 #include "service_fixture.hpp"
+#include "stored_rows.hpp"
 #include "support/influxdb_server.hpp"
 
 namespace skelmor {
 namespace {
 
 using namespace std::chrono_literals;
+using skelmor::testing::CellText;
 using skelmor::testing::ChildProcess;
 using skelmor::testing::Eventually;
 using skelmor::testing::InfluxdbEnvironment;
@@ -28,48 +31,52 @@ using skelmor::testing::RegistryEnvironment;
 constexpr const char* kDatabase = "collection_e2e";
 constexpr const char* kMainMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
 
-std::string text(const storage::QueryValue& v) {
-  if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* n = std::get_if<storage::RawJson>(&v)) return n->text;
-  return "?";
-}
-
 class ServiceCollectionTest : public skelmor::testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
     installCollectingProcesses(InfluxdbEnvironment::Server().Url(), kDatabase);
+    // The site loads beside the boot; at debug level the service says when it is there.
+    editConfig([](nlohmann::ordered_json& config) { config["log_level"] = "debug"; });
   }
 
-  // The rows of `statement`'s first series in the test database.
-  std::vector<std::vector<storage::QueryValue>> rows(std::string_view statement) {
-    auto db =
-        storage::NewInfluxV1Storage(InfluxdbEnvironment::Server().Url(), "", "", kDatabase, "raw");
-    if (!db) return {};
-    auto answer = (*db)->RunQuery(statement);
-    if (answer.Err || !answer.Value || answer.Value->Results.empty() ||
-        answer.Value->Results[0].Series.empty()) {
-      return {};
-    }
-    return answer.Value->Results[0].Series[0].Values;
+  // Started, with the site loaded: readings from now on carry their device's tags.
+  static bool collectingWithSite(ChildProcess& service) {
+    return Eventually(
+        [&] {
+          const std::string log = service.ReadLog();
+          return log.find("<boot> Process ID=1 started") != std::string::npos &&
+                 log.find("[brixlib] Site info loaded to cache") != std::string::npos;
+        },
+        30s);
+  }
+
+  // The rows of `statement`'s first series in `database`.
+  std::vector<std::vector<storage::QueryValue>> rows(std::string_view statement,
+                                                     const std::string& database = kDatabase) {
+    return skelmor::testing::StoredRows(InfluxdbEnvironment::Server().Url(), database, statement);
+  }
+
+  std::unique_ptr<brix::MqttTransport> startedPublisher() {
+    auto created = brix::NewMqttTransport(RegistryEnvironment::Broker().Uri(), "hub-meter", "", "",
+                                          true, 1, 1, nullptr);
+    if (!created || !(*created)->Start(10s)) return nullptr;
+    return std::move(*created);
+  }
+
+  static brix::BrixMessagePtr powerReading(double watts) {
+    return brix::NewMessage("evt.meter.report", "meter_elec", "float", watts,
+                            brix::Props{{"unit", "W"}}, std::nullopt, nullptr);
   }
 };
 
 TEST_F(ServiceCollectionTest, MeterReadingIsStoredWithItsDeviceTagsAndSigtermEndsCleanly) {
   ChildProcess service = start();
-  ASSERT_TRUE(Eventually(
-      [&] { return service.ReadLog().find("<boot> Process ID=1 started") != std::string::npos; },
-      30s))
-      << service.ReadLog();
+  ASSERT_TRUE(collectingWithSite(service)) << service.ReadLog();
 
-  auto created = brix::NewMqttTransport(RegistryEnvironment::Broker().Uri(), "hub-meter", "", "",
-                                        true, 1, 1, nullptr);
-  ASSERT_TRUE(created.has_value());
-  auto publisher = std::move(*created);
-  ASSERT_TRUE(publisher->Start(10s).has_value());
-  auto reading = brix::NewMessage("evt.meter.report", "meter_elec", "float", 1234.5,
-                                  brix::Props{{"unit", "W"}}, std::nullopt, nullptr);
-  ASSERT_TRUE(publisher->PublishToTopic(kMainMeterTopic, *reading).has_value());
+  auto publisher = startedPublisher();
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(publisher->PublishToTopic(kMainMeterTopic, *powerReading(1234.5)).has_value());
 
   const std::string select = R"(SELECT "value","dev_id","dev_type","location_id","service" )"
                              R"(FROM "gen_raw"."electricity_meter_power")";
@@ -77,11 +84,11 @@ TEST_F(ServiceCollectionTest, MeterReadingIsStoredWithItsDeviceTagsAndSigtermEnd
   auto stored = rows(select);
   ASSERT_EQ(stored.size(), 1u);
   ASSERT_EQ(stored[0].size(), 6u);
-  EXPECT_EQ(text(stored[0][1]), "1234.5");
-  EXPECT_EQ(text(stored[0][2]), "1");                // the main meter
-  EXPECT_EQ(text(stored[0][3]), "meter.main_elec");  // its type
-  EXPECT_EQ(text(stored[0][4]), "1");                // the utility room
-  EXPECT_EQ(text(stored[0][5]), "meter_elec");
+  EXPECT_EQ(CellText(stored[0][1]), "1234.5");
+  EXPECT_EQ(CellText(stored[0][2]), "1");                // the main meter
+  EXPECT_EQ(CellText(stored[0][3]), "meter.main_elec");  // its type
+  EXPECT_EQ(CellText(stored[0][4]), "1");                // the utility room
+  EXPECT_EQ(CellText(stored[0][5]), "meter_elec");
   publisher->Stop();
 
   service.Signal(SIGTERM);
@@ -90,6 +97,38 @@ TEST_F(ServiceCollectionTest, MeterReadingIsStoredWithItsDeviceTagsAndSigtermEnd
   EXPECT_NE(log.find("Received signal terminated"), std::string::npos);
   EXPECT_NE(log.find("<tsdb> Process ID=1 stopped"), std::string::npos);
   EXPECT_NE(log.find("\t+++ Stop Skelmor v1.3.6 +++"), std::string::npos);
+}
+
+TEST_F(ServiceCollectionTest, CompressedReadingCarriesTheDeviceTagsOfAPlainOne) {
+  // The same main meter reports once plainly and once gzip-compressed ("j1c1").
+  constexpr const char* kGzipDatabase = "collection_gzip";
+  constexpr const char* kCompressedTopic = "pt:j1c1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
+  installCollectingProcesses(
+      InfluxdbEnvironment::Server().Url(), kGzipDatabase, [](nlohmann::ordered_json& record) {
+        record["Selectors"].push_back({{"ID", 9}, {"Topic", "pt:j1c1/mt:evt/rt:dev/#"}});
+      });
+  ChildProcess service = start();
+  ASSERT_TRUE(collectingWithSite(service)) << service.ReadLog();
+
+  auto publisher = startedPublisher();
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(publisher->PublishToTopic(kMainMeterTopic, *powerReading(100.5)).has_value());
+  ASSERT_TRUE(publisher->PublishToTopic(kCompressedTopic, *powerReading(200.5)).has_value());
+
+  const std::string select = R"(SELECT "value","dev_id","dev_type","location_id" )"
+                             R"(FROM "gen_raw"."electricity_meter_power")";
+  ASSERT_TRUE(Eventually([&] { return rows(select, kGzipDatabase).size() == 2; }, 15s, 200ms))
+      << service.ReadLog();
+  std::map<std::string, std::vector<std::string>> tagsByValue;
+  for (const auto& row : rows(select, kGzipDatabase)) {
+    ASSERT_EQ(row.size(), 5u);
+    tagsByValue[CellText(row[1])] = {CellText(row[2]), CellText(row[3]), CellText(row[4])};
+  }
+  const std::vector<std::string> mainMeter = {"1", "meter.main_elec", "1"};
+  EXPECT_EQ(tagsByValue["100.5"], mainMeter);
+  EXPECT_EQ(tagsByValue["200.5"], mainMeter) << "the compressed reading";
+  publisher->Stop();
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 }  // namespace

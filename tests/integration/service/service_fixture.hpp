@@ -1,6 +1,7 @@
 // The service binary in a temporary work directory. The pipeline boots against a real broker
-// with the site registry simulator as the hub core service, one of each for the test binary;
-// the installed defaults are copied with their broker address pointed there.
+// with the site registry simulator as the hub core service, one of each for the test binary (or
+// a broker of the test's own, brokerUri()); the installed defaults are copied with their broker
+// address pointed there.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,36 +31,50 @@ class ServiceTest : public ::testing::Test {
   // Changes one record of the default process list before it is installed.
   using RecordEdit = std::function<void(nlohmann::ordered_json& record)>;
 
+  // The broker of the installed defaults: the environment's, where the simulator serves the site.
+  virtual std::string brokerUri() const { return RegistryEnvironment::Broker().Uri(); }
+
   void SetUp() override {
     std::filesystem::create_directories(work_.Path() / "data" / "proc");
     std::filesystem::create_directories(work_.Path() / "defaults");
     std::filesystem::copy_file(std::filesystem::path(SKELMOR_DEFAULTS_DIR) / "app-manifest.json",
                                work_.Path() / "defaults" / "app-manifest.json");
-    auto config = readDefault("config.json");
-    config["mqtt_server_uri"] = RegistryEnvironment::Broker().Uri();
-    WriteFile(work_.Path() / "defaults" / "config.json", config.dump());
+    editConfig([&](nlohmann::ordered_json& config) { config["mqtt_server_uri"] = brokerUri(); });
     // The processes stay unstarted unless a test says otherwise: no database is needed.
     installProcessDefaults([](nlohmann::ordered_json& record) { record["Autostart"] = false; });
+  }
+
+  // Changes the installed default service configuration (the installation's, at first).
+  void editConfig(const std::function<void(nlohmann::ordered_json& config)>& edit) {
+    const auto installed = work_.Path() / "defaults" / "config.json";
+    auto config = std::filesystem::exists(installed)
+                      ? nlohmann::ordered_json::parse(ReadFile(installed))
+                      : readDefault("config.json");
+    edit(config);
+    WriteFile(installed, config.dump());
   }
 
   void installProcessDefaults(const RecordEdit& edit) {
     auto list = readDefault("influxdb.json");
     for (auto& record : list) {
-      record["MqttBrokerAddr"] = RegistryEnvironment::Broker().Uri();
+      record["MqttBrokerAddr"] = brokerUri();
       edit(record);
     }
     WriteFile(work_.Path() / "defaults" / "influxdb.json", list.dump(2));
   }
 
   // The installed process list, started, writing to `database`: "raw" writes each reading as it
-  // arrives instead of once a minute, and the flush runs every second.
-  void installCollectingProcesses(const std::string& influxUrl, const std::string& database) {
+  // arrives instead of once a minute, and the flush runs every second. `more` changes the
+  // records further.
+  void installCollectingProcesses(const std::string& influxUrl, const std::string& database,
+                                  const RecordEdit& more = {}) {
     installProcessDefaults([&](nlohmann::ordered_json& record) {
       record["Autostart"] = true;
       record["InfluxAddr"] = influxUrl;
       record["InfluxDB"] = database;
       record["SaveInterval"] = 1000;
       record["Profile"] = "raw";
+      if (more) more(record);
     });
   }
 

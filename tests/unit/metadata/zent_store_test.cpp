@@ -77,6 +77,9 @@ TEST_F(ZentStoreTest, LooksUpTheDeviceOfATopic) {
        {"/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:5_0", 18, 0, "chargepoint", "model-18"}},
       {"pt:j1/mt:evt/rt:dev/rn:zb/ad:1/sv:sensor_temp/ad:7",
        {"/rt:dev/rn:zb/ad:1/sv:sensor_temp/ad:7", 20, 0, "none", "model-20"}},
+      // A compressed reading belongs to the same device as a plain one.
+      {"pt:j1c1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0",
+       {"/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0", 17, 3, "meter.main_elec", "model-17"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.topic);
@@ -84,17 +87,40 @@ TEST_F(ZentStoreTest, LooksUpTheDeviceOfATopic) {
     ASSERT_TRUE(rec.has_value()) << rec.error().Text();
     EXPECT_EQ(*rec, c.want);
   }
-  // A compressed payload type stays in the key, which no device lists.
-  EXPECT_EQ(lookupError("pt:j1c1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0"), "not found");
   EXPECT_EQ(lookupError("pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:9_0"), "not found");
   EXPECT_EQ(lookupError("pt:j1/mt:evt/rt:app/rn:zw/ad:1/sv:meter_elec/ad:2_0"), "not device");
 }
 
+TEST(LookupKeyTest, PlainAndCompressedTopicsOfAServiceShareTheRegistrysAddress) {
+  const struct {
+    const char* topic;
+    const char* key;
+  } kCases[] = {
+      {"pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0",
+       "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0"},
+      {"pt:j1c1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0",
+       "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0"},
+      {"pt:j1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:5_0",
+       "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:5_0"},
+      {"pt:j1c1/mt:cmd/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:5_0",
+       "/rt:dev/rn:zw/ad:1/sv:out_bin_switch/ad:5_0"},
+      // Other payload and message types keep their segments.
+      {"pt:j2/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0",
+       "pt:j2/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0"},
+      {"pt:j1c1/mt:rsp/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0",
+       "pt:j1c1/mt:rsp/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.topic);
+    EXPECT_EQ(LookupKey(c.topic), c.key);
+  }
+}
+
 TEST_F(ZentStoreTest, TypeThatCannotBeComposedGivesARecordAndAWarning) {
-  startWith(Site{.Devices = {device(21, "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:3_0", 2,
-                                    R"({"type":""})"),
-                             device(22, "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:4_0", 2,
-                                    R"({"subtype":"main_elec"})")}});
+  startWith(
+      Site{.Devices = {device(21, "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:3_0", 2, R"({"type":""})"),
+                       device(22, "/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:4_0", 2,
+                              R"({"subtype":"main_elec"})")}});
   skelmor::testing::LogCapture logs;
   const struct {
     const char* topic;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "support/child_process.hpp"
@@ -109,6 +111,53 @@ TEST(ApiClientTest, StopCutsAReloadPauseShort) {
   EXPECT_FALSE(client.ReloadSiteToCache(5).has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   stopper.join();
+}
+
+TEST(ApiClientTest, BackgroundLoadRepeatsItsRoundsUntilALoadOrStop) {
+  for (bool loaded : {true, false}) {
+    SCOPED_TRACE(loaded ? "ended by a load" : "ended by Stop");
+    skelmor::testing::LogCapture logs(log::Level::Debug);
+    ApiClient client("skelmor", offlineTransport(), kFast);
+    std::atomic<int> failedRounds{0};
+    client.LoadInBackground(2, [&](const Error& err) {
+      EXPECT_TRUE(err.Text().starts_with("subscribe err: ")) << err.Text();
+      ++failedRounds;
+    });
+    ASSERT_TRUE(skelmor::testing::Eventually([&] { return failedRounds >= 3; }));
+    // Each round is one reload of two attempts.
+    EXPECT_GE(logs.Count("error [brixlib] Site sync err: "), 6u);
+
+    if (loaded) {
+      client.SetCacheForTest(Site{.Rooms = {Room{.ID = 4}}});
+    } else {
+      client.Stop();
+    }
+    // The round under way ends; no other begins.
+    std::this_thread::sleep_for(100ms);
+    const std::size_t attempts = logs.Count("Reload site into the cache. Attempt=");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(logs.Count("Reload site into the cache. Attempt="), attempts);
+  }
+}
+
+TEST(ApiClientTest, ALookupReloadsBetweenTheRequestsOfALoadingRound) {
+  skelmor::testing::LogCapture logs(log::Level::Debug);
+  // The round's first pause is an hour long: only a lookup's reload asks again meanwhile.
+  auto client =
+      std::make_unique<ApiClient>("skelmor", offlineTransport(),
+                                  ApiClientOptions{.requestTimeout = 50ms, .reloadPauseUnit = 1h});
+  client->LoadInBackground(5, nullptr);
+  ASSERT_TRUE(skelmor::testing::Eventually(
+      [&] { return logs.Count("error [brixlib] Site sync err: ") == 1; }));
+  EXPECT_FALSE(client->GetCachedSite().has_value());
+  EXPECT_TRUE(skelmor::testing::Eventually(
+      [&] { return logs.Count("error [brixlib] Site sync err: ") == 2; }));
+
+  // Stop cuts both pauses short; destroying the client joins both tasks.
+  auto started = std::chrono::steady_clock::now();
+  client->Stop();
+  client.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
 TEST(ApiClientTest, StartNotifyRouterTwiceStartsOneRouterAndStopEndsIt) {

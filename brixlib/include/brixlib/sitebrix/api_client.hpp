@@ -8,8 +8,9 @@
 //                   is on the wire.
 //   taskLock_       guards the task handles and backgroundReload_.
 // The notify router is a task of its own that changes the cache. A lookup that finds the cache
-// empty never waits for the registry: it starts one reload in the background, unless a reload is
-// already running, and fails at once with "empty_cache".
+// empty never waits for the registry: it starts one reload in the background, unless a request
+// is on the wire or a reload it started is still running, and fails at once with "empty_cache".
+// LoadInBackground keeps loading on a task of its own until the site is loaded.
 // All public operations are thread-safe. Destroying the client stops it and joins its tasks;
 // the transport must outlive the client.
 #pragma once
@@ -89,8 +90,13 @@ class ApiClient {
   // every attempt failed, caching is turned off, the cache keeps its content and the last error
   // is returned. Runs on the caller's thread; Stop cuts a pause short and ends the attempts.
   [[nodiscard]] Result<void> ReloadSiteToCache(int attempts);
+  // Loads the cache on a task of its own, so that nobody waits for a registry that is down or
+  // late: rounds of ReloadSiteToCache(attempts), with their pauses, until a round succeeds,
+  // another reload (a lookup's) has loaded the site, or Stop. `onRoundFailed` gets the error of
+  // each failed round. Later calls do nothing.
+  void LoadInBackground(int attempts, std::function<void(const Error&)> onRoundFailed);
   // True when the cache holds something. When it is empty, starts one reload in the background
-  // (unless a reload is running) and returns false at once.
+  // (unless a request is on the wire or such a reload is running) and returns false at once.
   bool ValidateAndReloadSiteCache();
   // True when the cache has no devices, things, rooms and areas.
   bool IsCacheEmpty() const;
@@ -99,8 +105,10 @@ class ApiClient {
   void StartNotifyRouter();
   // Applies one notification to the cache (see ApplyNotify).
   [[nodiscard]] Result<void> UpdateSite(const Notify& notify);
-  // Ends the notify router, cuts reload pauses short and stops the request client. The router's
-  // queue stays registered and its subscription in place: the transport is the owner's.
+  // Ends the notify router and the loading task, cuts reload pauses short and stops the request
+  // client. Does not wait for a request on the wire (up to the request time-out): the destructor
+  // does. The router's queue stays registered and its subscription in place: the transport is
+  // the owner's.
   void Stop();
 
   // Seams for tests and benchmarks: fill the cache as a successful reload does; run `hook` on
@@ -129,14 +137,19 @@ class ApiClient {
 
   std::atomic<bool> stopFlag_{false};
   std::atomic<bool> isNotifyRouterStarted_{false};
-  std::atomic<int> activeReloads_{0};
-  std::stop_source stopSource_;  // cuts reload pauses short
+  // Get requests waiting for their answer. A lookup's reload waits for none of them to end: a
+  // loading round's pauses are when it may ask, so a registry that comes back is seen within one
+  // request and one pause, not only after the round's growing pauses.
+  std::atomic<int> requestsOnWire_{0};
+  std::atomic<bool> cacheLoaded_{false};  // a load (or SetCacheForTest) has filled the cache
+  std::stop_source stopSource_;           // cuts reload pauses short
   std::function<void(const Notify&)> notifyHookForTest_;
 
   std::mutex taskLock_;
   bool backgroundReload_ = false;  // guarded by taskLock_
   std::jthread reloadTask_;        // guarded by taskLock_
   std::jthread routerTask_;        // guarded by taskLock_
+  std::jthread loadTask_;          // guarded by taskLock_
 };
 
 // A client on the caller's started transport. With `loadCache`, loads the cache at once with
