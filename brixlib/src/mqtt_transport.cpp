@@ -46,6 +46,13 @@ bool isTlsURI(std::string_view uri) {
 
 }  // namespace
 
+TransportSetup CancelStartOn(std::stop_token cancel, TransportSetup then) {
+  return [cancel = std::move(cancel), then = std::move(then)](MqttTransport& transport) {
+    transport.SetStartCancel(cancel);
+    if (then) then(transport);
+  };
+}
+
 Result<std::unique_ptr<MqttTransport>> NewMqttTransport(std::string serverURI, std::string clientID,
                                                         std::string username, std::string password,
                                                         bool cleanSession, std::uint8_t subQos,

@@ -42,15 +42,6 @@ void logStopBanner() {
   std::_Exit(2);
 }
 
-// The Admin API's connection gives up its connect attempts on a stop request too.
-void cancelAdminStartOnStop(api::AdminApiOptions& options, std::stop_token stop) {
-  options.transportSetup = [setup = std::move(options.transportSetup),
-                            stop = std::move(stop)](brix::MqttTransport& transport) {
-    transport.SetStartCancel(stop);
-    if (setup) setup(transport);
-  };
-}
-
 // Shutdown: the pipeline first, then the Admin API; either may be absent when a stop request
 // cut start-up short.
 int shutDown(tsdb::Integration* integration, api::AdminApi* adminApi) {
@@ -102,7 +93,9 @@ int Run(int argc, char** argv, RunOptions options) {
     terminateStarted("Can't initialize integration");
   }
 
-  cancelAdminStartOnStop(options.adminApi, signals.Token());
+  // The Admin API's connection gives up its connect attempts on a stop request too.
+  options.adminApi.transportSetup =
+      brix::CancelStartOn(signals.Token(), std::move(options.adminApi.transportSetup));
   api::AdminApi adminApi(*integration, configs, std::move(options.adminApi));
   auto started = adminApi.Start();
   if (signals.StopRequested()) return shutDown(integration.get(), &adminApi);

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -313,5 +314,10 @@ class MqttTransport {
 [[nodiscard]] Result<std::unique_ptr<MqttTransport>> NewMqttTransport(
     std::string serverURI, std::string clientID, std::string username, std::string password,
     bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos, ErrorHandler errorHandler);
+
+// A transport set-up step (as the service's components take one) that first makes a stop request
+// on `cancel` end the transport's Start, then runs `then` when there is one.
+using TransportSetup = std::function<void(MqttTransport&)>;
+TransportSetup CancelStartOn(std::stop_token cancel, TransportSetup then);
 
 }  // namespace brix

@@ -19,11 +19,8 @@ constexpr std::uint8_t kMetadataQos = 1;
 // The options with every process's bus connection cancelled by the stop request as well.
 IntegrationOptions withStartCancel(IntegrationOptions options) {
   if (!options.stop.stop_possible()) return options;
-  options.process.transportSetup = [setup = std::move(options.process.transportSetup),
-                                    stop = options.stop](brix::MqttTransport& transport) {
-    transport.SetStartCancel(stop);
-    if (setup) setup(transport);
-  };
+  options.process.transportSetup =
+      brix::CancelStartOn(options.stop, std::move(options.process.transportSetup));
   return options;
 }
 
