@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -155,8 +156,10 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
   }
 
   const std::stop_token done = connState_.DoneC();
-  // A cancel request raises `done` as Stop does; the callback lives as long as this Start.
-  std::stop_callback cancel(startCancel_, [this] { connState_.OnDone(); });
+  // A cancel request raises `done` as Stop does, until this Start has decided its outcome.
+  using CancelCallback = std::stop_callback<std::function<void()>>;
+  std::optional<CancelCallback> cancel;
+  cancel.emplace(startCancel_, [this] { connState_.OnDone(); });
   const Clock::time_point deadline =
       startTimeLimit_.count() > 0 ? Clock::now() + startTimeLimit_ : Clock::time_point::max();
   // `timeout`, cut to what is left of the time limit.
@@ -193,6 +196,11 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
       lastErr = connected.error();
     }
   }
+  // A cancel that came while the connection was made still fails this Start: the caller asked to
+  // stop, and an incoming task started on a raised `done` would disconnect beneath the caller's
+  // next subscribe. From here on a cancel no longer reaches this transport.
+  cancel.reset();
+  if (!lastErr && done.stop_requested()) lastErr = Error("connection_lost");
   if (lastErr) {
     // Nothing may stay connected (or connect later) on behalf of a failed start.
     connState_.OnDone();
