@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brixlib/address.hpp"
-#include "brixlib/utils.hpp"
+#include "brixlib/topics.hpp"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "brixlib/log.hpp"
 #include "brixlib/mqtt_transport.hpp"
 #include "integration/api/admin_stack.hpp"
-#include "integration/tsdb/storage/point.hpp"
+#include "storage/point.hpp"
 #include "support/influxdb_server.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/site_registry_simulator.hpp"

@@ -20,9 +20,9 @@
 
 #include "bench_support.hpp"
 #include "brixlib/log.hpp"
-#include "integration/tsdb/storage/csv/csv_storage.hpp"
-#include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
-#include "integration/tsdb/storage/influxdb_v2/influx_v2_storage.hpp"
+#include "storage/csv/csv_storage.hpp"
+#include "storage/influxdb_v1/influx_v1_storage.hpp"
+#include "storage/influxdb_v2/influx_v2_storage.hpp"
 #include "realistic_points.hpp"
 #include "support/csv_reader.hpp"
 #include "support/fake_influxdb_v2.hpp"

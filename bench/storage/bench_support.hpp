@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "integration/tsdb/storage/data_storage.hpp"
+#include "storage/data_storage.hpp"
 
 namespace skelmor::storage::bench {
 

@@ -4,7 +4,7 @@
 //   storage_line_protocol_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include "integration/tsdb/storage/line_protocol.hpp"
+#include "storage/line_protocol.hpp"
 #include "realistic_points.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/tsdb/storage/point.hpp"
+#include "storage/point.hpp"
 
 namespace skelmor::storage::bench {
 

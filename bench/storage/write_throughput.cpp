@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "brixlib/log.hpp"
-#include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
-#include "integration/tsdb/storage/line_protocol.hpp"
+#include "storage/influxdb_v1/influx_v1_storage.hpp"
+#include "storage/line_protocol.hpp"
 #include "bench_support.hpp"
 #include "realistic_points.hpp"
 #include "support/influxdb_server.hpp"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "brixlib/utils.hpp"
+#include "brixlib/topics.hpp"
 
 namespace brix {
 namespace {

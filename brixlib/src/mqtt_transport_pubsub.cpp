@@ -3,7 +3,7 @@
 
 #include "brixlib/log.hpp"
 #include "brixlib/mqtt_transport.hpp"
-#include "brixlib/utils.hpp"
+#include "brixlib/topics.hpp"
 #include "mqtt_transport_internal.hpp"
 
 namespace brix {

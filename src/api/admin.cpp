@@ -28,7 +28,7 @@ std::string newClientID() {
 
 }  // namespace
 
-AdminApi::AdminApi(tsdb::Integration& integration, model::Configs& serviceConfigs,
+AdminApi::AdminApi(pipeline::Integration& integration, model::Configs& serviceConfigs,
                    AdminApiOptions apiOptions)
     : integr(integration), configs(serviceConfigs), options([&] {
         if (!apiOptions.exit) apiOptions.exit = exitNow;
@@ -113,8 +113,8 @@ void AdminApi::onCommand(std::string_view, const brix::Address&,
 }
 
 brix::Result<ProcAndStorage> AdminApi::getProcAndStorageByProcId(std::int64_t id) const {
-  std::shared_ptr<tsdb::Process> process;
-  if (std::in_range<tsdb::IDt>(id)) process = integr.GetProcessByID(static_cast<tsdb::IDt>(id));
+  std::shared_ptr<pipeline::Process> process;
+  if (std::in_range<pipeline::IDt>(id)) process = integr.GetProcessByID(static_cast<pipeline::IDt>(id));
   if (!process) {
     log::Error("Can't find process id={} ", id);
     return brix::Fail("unknown process");

@@ -27,8 +27,8 @@
 #include "brixlib/error.hpp"
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport.hpp"
-#include "integration/tsdb/integration.hpp"
-#include "integration/tsdb/process_stats.hpp"
+#include "pipeline/integration.hpp"
+#include "pipeline/process_stats.hpp"
 #include "model/configs.hpp"
 
 namespace skelmor::api {
@@ -48,18 +48,18 @@ inline constexpr std::string_view kStatsReport = "evt.tsdb.stats_report";
 
 // {"uptime_s", "rss_kb", "processes": [ToJson(ProcessStats)...]}, the processes ordered by id.
 nlohmann::ordered_json StatsReport(std::uint64_t uptimeSeconds, std::uint64_t rssKiB,
-                                   std::vector<tsdb::ProcessStats> processes);
+                                   std::vector<pipeline::ProcessStats> processes);
 
 // A process and the storage of its last initialisation.
 struct ProcAndStorage {
-  std::shared_ptr<tsdb::Process> process;
+  std::shared_ptr<pipeline::Process> process;
   std::shared_ptr<storage::DataStorage> storage;
 };
 
 class AdminApi {
  public:
   // Borrows both; they must outlive the Admin API.
-  AdminApi(tsdb::Integration& integr, model::Configs& configs, AdminApiOptions options = {});
+  AdminApi(pipeline::Integration& integr, model::Configs& configs, AdminApiOptions options = {});
   ~AdminApi();
   AdminApi(const AdminApi&) = delete;
   AdminApi& operator=(const AdminApi&) = delete;
@@ -117,7 +117,7 @@ class AdminApi {
   Reply handleDeleteObject(const Request& request);
   Reply handleWriteDataPoints(const Request& request);
 
-  tsdb::Integration& integr;
+  pipeline::Integration& integr;
   std::unique_ptr<brix::MqttTransport> mqt;  // created by Start
   model::Configs& configs;
   const AdminApiOptions options;

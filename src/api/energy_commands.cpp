@@ -3,9 +3,9 @@
 #include <chrono>
 #include <string>
 
-#include "api/calculations.hpp"
+#include "api/energy/calculations.hpp"
 #include "api/dispatch.hpp"
-#include "api/energy_reports.hpp"
+#include "api/energy/energy_reports.hpp"
 #include "api/requests.hpp"
 #include "utils/utils.hpp"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "brixlib/message.hpp"
-#include "integration/tsdb/storage/data_storage.hpp"
+#include "storage/data_storage.hpp"
 
 namespace skelmor::api {
 

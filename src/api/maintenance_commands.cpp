@@ -10,7 +10,7 @@
 #include "api/request_checks.hpp"
 #include "api/requests.hpp"
 #include "brixlib/log.hpp"
-#include "integration/tsdb/storage/point.hpp"
+#include "storage/point.hpp"
 
 namespace skelmor::api {
 namespace log = brix::log;
@@ -105,7 +105,7 @@ brix::BrixMessagePtr AdminApi::handleDeleteObject(const Request& request) {
   if (!id) return nullptr;
   auto found = findStorageOrLog(*id);
   if (!found) return nullptr;
-  tsdb::Process& process = *found->process;
+  pipeline::Process& process = *found->process;
   storage::DataStorage& db = *found->storage;
   // Databases and retention policies go while the process is stopped, so that no batch is
   // written into them meanwhile; the process runs again afterwards whatever its state before.
@@ -155,9 +155,9 @@ brix::BrixMessagePtr AdminApi::handleWriteDataPoints(const Request& request) {
     log::Error("Wrong process ID");
     return nullptr;
   }
-  std::shared_ptr<tsdb::Process> process;
-  if (std::in_range<tsdb::IDt>(req.ProcID)) {
-    process = integr.GetProcessByID(static_cast<tsdb::IDt>(req.ProcID));
+  std::shared_ptr<pipeline::Process> process;
+  if (std::in_range<pipeline::IDt>(req.ProcID)) {
+    process = integr.GetProcessByID(static_cast<pipeline::IDt>(req.ProcID));
   }
   if (!process) {
     log::Error("Can't find process with ID={}", req.ProcID);

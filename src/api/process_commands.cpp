@@ -22,7 +22,7 @@ brix::BrixMessagePtr ctrlReport(std::string op, const brix::Result<void>& outcom
 }  // namespace
 
 brix::BrixMessagePtr AdminApi::handleAddProcess(const Request& request) {
-  tsdb::AddedProcess added = integr.AddProcess();
+  pipeline::AddedProcess added = integr.AddProcess();
   if (!added.status) log::Error("Err while adding new proc.Err :{}", added.status.error());
   return ctrlReport("add", added.status, request);
 }
@@ -39,7 +39,7 @@ brix::BrixMessagePtr AdminApi::handleCtrlProcess(const Request& request) {
   auto id = ReadProcID(*members, {log::Level::Warning, "Invalid procID"}, true);
   if (!id) return nullptr;
   const std::string& op = operation->second;
-  const auto procID = static_cast<tsdb::IDt>(*id);  // getProcID yields 32-bit ids only
+  const auto procID = static_cast<pipeline::IDt>(*id);  // getProcID yields 32-bit ids only
   brix::Result<void> outcome;
   if (auto process = integr.GetProcessByID(procID); !process) {
     outcome = brix::Fail("unknown process id={}", *id);
@@ -60,14 +60,14 @@ brix::BrixMessagePtr AdminApi::handleGetProcessList(const Request& request) {
 }
 
 brix::BrixMessagePtr AdminApi::handleUpdateProcConfig(const Request& request) {
-  tsdb::ProcessConfig config;
+  pipeline::ProcessConfig config;
   if (!request.GetObjectValue(config)) {
     log::Error("Wrong configuration format");
     return nullptr;
   }
   // A record read from the process list comes back with masks where the passwords were.
   if (auto current = integr.GetProcessByID(config.ID)) {
-    tsdb::KeepMaskedSecrets(config, current->Config());
+    pipeline::KeepMaskedSecrets(config, current->Config());
   }
   auto updated = integr.UpdateProcConfig(config.ID, config, true);
   if (!updated) log::Error("Err while updating proc config err :{}", updated.error());

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "brixlib/object_decoder.hpp"
-#include "integration/tsdb/storage/data_storage.hpp"
+#include "storage/data_storage.hpp"
 
 template <>
 struct brix::ObjectFields<skelmor::storage::DataPointsFilter> {

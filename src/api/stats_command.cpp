@@ -8,11 +8,11 @@
 namespace skelmor::api {
 
 nlohmann::ordered_json StatsReport(std::uint64_t uptimeSeconds, std::uint64_t rssKiB,
-                                   std::vector<tsdb::ProcessStats> processes) {
+                                   std::vector<pipeline::ProcessStats> processes) {
   std::stable_sort(processes.begin(), processes.end(),
                    [](const auto& a, const auto& b) { return a.id < b.id; });
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const tsdb::ProcessStats& process : processes) list.push_back(tsdb::ToJson(process));
+  for (const pipeline::ProcessStats& process : processes) list.push_back(pipeline::ToJson(process));
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
   report["uptime_s"] = uptimeSeconds;
   report["rss_kb"] = rssKiB;
@@ -21,7 +21,7 @@ nlohmann::ordered_json StatsReport(std::uint64_t uptimeSeconds, std::uint64_t rs
 }
 
 brix::BrixMessagePtr AdminApi::handleGetStats(const Request& request) {
-  std::vector<tsdb::ProcessStats> processes;
+  std::vector<pipeline::ProcessStats> processes;
   for (const auto& process : integr.Processes()) processes.push_back(process->Stats());
   return NewReply(
       std::string(kStatsReport), brix::kVTypeObject,

@@ -44,7 +44,7 @@ void logStopBanner() {
 
 // Shutdown: the pipeline first, then the Admin API; either may be absent when a stop request
 // cut start-up short.
-int shutDown(tsdb::Integration* integration, api::AdminApi* adminApi) {
+int shutDown(pipeline::Integration* integration, api::AdminApi* adminApi) {
   if (integration) integration->Deinit();
   if (adminApi) adminApi->Stop();
   logStopBanner();
@@ -84,8 +84,8 @@ int Run(int argc, char** argv, RunOptions options) {
   if (signals.StopRequested()) return shutDown(nullptr, nullptr);
 
   options.integration.stop = signals.Token();
-  std::unique_ptr<tsdb::Integration> integration =
-      tsdb::Integration::Boot(configs, std::move(options.integration));
+  std::unique_ptr<pipeline::Integration> integration =
+      pipeline::Integration::Boot(configs, std::move(options.integration));
   if (signals.StopRequested()) return shutDown(integration.get(), nullptr);
   if (!integration) {
     log::Error("Can't initialize integration");

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "api/admin.hpp"
-#include "integration/tsdb/integration.hpp"
+#include "pipeline/integration.hpp"
 
 namespace skelmor::service {
 
@@ -25,7 +25,7 @@ struct RunOptions {
   // short is under way, such as a database request during start-up or a site registry request
   // (up to its 5 s time-out) while the hub core service does not answer.
   std::chrono::milliseconds stopGrace = std::chrono::seconds(4);
-  tsdb::IntegrationOptions integration;
+  pipeline::IntegrationOptions integration;
   api::AdminApiOptions adminApi;
 };
 

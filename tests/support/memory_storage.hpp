@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/tsdb/storage/data_storage.hpp"
+#include "storage/data_storage.hpp"
 
 namespace skelmor::testing {
 

@@ -8,7 +8,7 @@
 #include <regex>
 
 #include "brixlib/message.hpp"
-#include "integration/tsdb/storage/influxql.hpp"
+#include "storage/influxql.hpp"
 
 namespace skelmor::ctl {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "integration/tsdb/storage/influxql.hpp"
+#include "storage/influxql.hpp"
 #include "time_span.hpp"
 
 namespace skelmor::ctl {

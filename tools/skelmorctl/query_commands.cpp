@@ -6,7 +6,7 @@
 #include "commands.hpp"
 #include "data_points_request.hpp"
 #include "energy_request.hpp"
-#include "integration/tsdb/storage/influxql.hpp"
+#include "storage/influxql.hpp"
 #include "reply_views.hpp"
 
 namespace skelmor::ctl {

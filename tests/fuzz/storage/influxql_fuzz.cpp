@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.hpp"
-#include "integration/tsdb/storage/influxdb_v1/statements.hpp"
-#include "integration/tsdb/storage/influxql.hpp"
+#include "storage/influxdb_v1/statements.hpp"
+#include "storage/influxql.hpp"
 #include "support/influxql_reader.hpp"
 
 namespace {

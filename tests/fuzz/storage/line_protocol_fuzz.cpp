@@ -25,8 +25,8 @@
 
 #include "brixlib/json_text.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "integration/tsdb/storage/line_protocol.hpp"
-#include "integration/tsdb/storage/point.hpp"
+#include "storage/line_protocol.hpp"
+#include "storage/point.hpp"
 #include "support/line_protocol_reader.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "integration/api/admin_stack.hpp"
-#include "integration/tsdb/storage/mapping.hpp"
-#include "integration/tsdb/storage/point.hpp"
+#include "storage/retention_naming.hpp"
+#include "storage/point.hpp"
 #include "support/influxdb_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/site_registry_simulator.hpp"
@@ -41,7 +41,7 @@ class AdminBusTest : public ::testing::Test {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(bringUp(InfluxdbEnvironment::Server().Url())); }
 
   // The stack with process 1 writing into the test's own database on that influxd.
-  void bringUp(const std::string& influxUrl, tsdb::BatchWriterOptions writer = {}) {
+  void bringUp(const std::string& influxUrl, pipeline::BatchWriterOptions writer = {}) {
     ASSERT_STRNE(SITE_REGISTRY_SIMULATOR, "") << "the tools folder is not part of the build";
     stack = std::make_unique<AdminApiStack>(RegistryEnvironment::Broker().Uri(), influxUrl,
                                             TestDbName(), "optimized", writer);
@@ -411,12 +411,12 @@ TEST_F(AdminOutageTest, ALostConnectionProcessStopsOverTheBusAndStartsAgain) {
 
 TEST_F(AdminOutageTest, ShutdownStopsALostConnectionProcess) {
   ASSERT_NO_FATAL_FAILURE(LoseTheDatabase());
-  std::shared_ptr<tsdb::Process> process = stack->integration->GetProcessByID(1);
+  std::shared_ptr<pipeline::Process> process = stack->integration->GetProcessByID(1);
   ASSERT_NE(process, nullptr);
   logs.Clear();
 
   stack.reset();  // Deinit, then the Admin API's stop
-  EXPECT_EQ(process->State(), tsdb::kStateStopped);
+  EXPECT_EQ(process->State(), pipeline::kStateStopped);
   EXPECT_EQ(logs.Count("info <tsdb> Process ID=1 stopped"), 1u);
   EXPECT_EQ(logs.Count("Deinit stop process"), 0u);
 }

@@ -17,7 +17,7 @@
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport.hpp"
 #include "brixlib/sync_client.hpp"
-#include "integration/tsdb/integration.hpp"
+#include "pipeline/integration.hpp"
 #include "model/configs.hpp"
 #include "support/child_process.hpp"
 
@@ -33,7 +33,7 @@ class AdminApiStack {
   // `writer`'s pauses) and starts the Admin API; ok() tells whether everything came up.
   AdminApiStack(const std::string& brokerUri, const std::string& influxUrl,
                 const std::string& dbName, const std::string& profile = "optimized",
-                tsdb::BatchWriterOptions writer = {})
+                pipeline::BatchWriterOptions writer = {})
       : dbName_(dbName) {
     failure_ = bringUp(brokerUri, influxUrl, profile, writer);
     ok_ = failure_.empty();
@@ -64,7 +64,7 @@ class AdminApiStack {
   }
 
   model::Configs configs;
-  std::unique_ptr<tsdb::Integration> integration;
+  std::unique_ptr<pipeline::Integration> integration;
   std::unique_ptr<api::AdminApi> api;
   std::shared_ptr<brix::MqttTransport> client;
   std::unique_ptr<brix::SyncClient> sync;
@@ -79,7 +79,7 @@ class AdminApiStack {
 
   // Boots everything in order; the failure's description, or empty.
   std::string bringUp(const std::string& brokerUri, const std::string& influxUrl,
-                      const std::string& profile, const tsdb::BatchWriterOptions& writer) {
+                      const std::string& profile, const pipeline::BatchWriterOptions& writer) {
     const auto& dir = work_.Path();
     std::filesystem::create_directories(dir / "data" / "proc");
     WriteFile(dir / "defaults" / "influxdb.json",
@@ -97,10 +97,10 @@ class AdminApiStack {
     configs = model::Configs((dir / "data" / "config.json").string(), dir.string());
     if (!configs.LoadFromFile()) return "config file";
 
-    tsdb::IntegrationOptions options;
+    pipeline::IntegrationOptions options;
     options.process.transportSetup = shortBackOff;
     options.process.writer = writer;
-    integration = tsdb::Integration::Boot(configs, std::move(options));
+    integration = pipeline::Integration::Boot(configs, std::move(options));
     if (!integration) return "the pipeline did not boot";
     api = std::make_unique<api::AdminApi>(
         *integration, configs,

@@ -8,7 +8,7 @@
 
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport.hpp"
-#include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
+#include "storage/influxdb_v1/influx_v1_storage.hpp"
 #include "service_fixture.hpp"
 #include "stored_rows.hpp"
 #include "support/influxdb_server.hpp"

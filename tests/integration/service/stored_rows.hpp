@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
+#include "storage/influxdb_v1/influx_v1_storage.hpp"
 
 namespace skelmor::testing {
 

@@ -1,7 +1,7 @@
 // HTTP Basic authentication of the InfluxDB 1.x storage against a real influxd that requires it.
 #include <gtest/gtest.h>
 
-#include "integration/tsdb/storage/influxql.hpp"
+#include "storage/influxql.hpp"
 #include "storage_fixture.hpp"
 
 namespace skelmor::storage::testing {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "brixlib/time_text.hpp"
-#include "integration/tsdb/storage/influxdb_v1/statements.hpp"
-#include "integration/tsdb/storage/mapping.hpp"
+#include "storage/influxdb_v1/statements.hpp"
+#include "storage/retention_naming.hpp"
 #include "storage_fixture.hpp"
 
 namespace skelmor::storage::testing {

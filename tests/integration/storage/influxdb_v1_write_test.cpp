@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "brixlib/json_text.hpp"
-#include "integration/tsdb/storage/influxql.hpp"
+#include "storage/influxql.hpp"
 #include "storage_fixture.hpp"
 #include "support/silent_port.hpp"
 

@@ -3,7 +3,7 @@
 // results when the server refuses a batch, and failures.
 #include <gtest/gtest.h>
 
-#include "integration/tsdb/storage/influxdb_v2/influx_v2_storage.hpp"
+#include "storage/influxdb_v2/influx_v2_storage.hpp"
 #include "storage_fixture.hpp"
 #include "support/fake_influxdb_v2.hpp"
 #include "support/silent_port.hpp"

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "integration/tsdb/storage/csv/csv_storage.hpp"
-#include "integration/tsdb/storage/influxdb_v2/influx_v2_storage.hpp"
-#include "integration/tsdb/storage/influxql.hpp"
+#include "storage/csv/csv_storage.hpp"
+#include "storage/influxdb_v2/influx_v2_storage.hpp"
+#include "storage/influxql.hpp"
 #include "storage_fixture.hpp"
 #include "support/csv_reader.hpp"
 #include "support/fake_influxdb_v2.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
+#include "storage/influxdb_v1/influx_v1_storage.hpp"
 #include "support/influxdb_server.hpp"
 #include "support/log_capture.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "integration/tsdb/storage/influxdb_v2/influx_v2_storage.hpp"
+#include "storage/influxdb_v2/influx_v2_storage.hpp"
 #include "storage_fixture.hpp"
 #include "support/victoria_metrics_server.hpp"
 

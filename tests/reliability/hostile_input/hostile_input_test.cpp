@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "brixlib/log.hpp"
-#include "integration/tsdb/storage/influxdb_v1/influx_v1_storage.hpp"
-#include "integration/tsdb/storage/influxdb_v1/statements.hpp"
-#include "integration/tsdb/storage/point.hpp"
+#include "storage/influxdb_v1/influx_v1_storage.hpp"
+#include "storage/influxdb_v1/statements.hpp"
+#include "storage/point.hpp"
 #include "reliability/hostile_input/hostile_texts.hpp"
 #include "support/influxdb_server.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "api/admin.hpp"
-#include "integration/tsdb/integration.hpp"
+#include "pipeline/integration.hpp"
 #include "model/configs.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -38,15 +38,15 @@ class AdminFixture : public ::testing::Test {
     configs = model::Configs((dir / "data" / "config.json").string(), dir.string());
     EXPECT_TRUE(configs.LoadFromFile().has_value());
 
-    tsdb::IntegrationOptions options;
-    options.process.storageFactory = [this](const tsdb::ProcessConfig& record)
+    pipeline::IntegrationOptions options;
+    options.process.storageFactory = [this](const pipeline::ProcessConfig& record)
         -> brix::Result<std::shared_ptr<storage::DataStorage>> { return StorageOf(record.ID); };
     options.process.mqttStartTimeout = 50ms;
     options.process.transportSetup = [](brix::MqttTransport& t) {
       t.SetStartFailRetryCount(1);
       t.SetConnectPauseUnit(1ms);
     };
-    integr = std::make_unique<tsdb::Integration>(dir.string(), 85, true, options);
+    integr = std::make_unique<pipeline::Integration>(dir.string(), 85, true, options);
     integr->Init();
     EXPECT_TRUE(integr->LoadConfig().has_value());
     api = std::make_unique<AdminApi>(
@@ -59,7 +59,7 @@ class AdminFixture : public ::testing::Test {
   }
 
   // The storage every initialisation of process `id` gets.
-  std::shared_ptr<NiceMock<MockStorage>> StorageOf(tsdb::IDt id) {
+  std::shared_ptr<NiceMock<MockStorage>> StorageOf(pipeline::IDt id) {
     auto& storage = storages_[id];
     if (!storage) {
       storage = std::make_shared<NiceMock<MockStorage>>();
@@ -69,7 +69,7 @@ class AdminFixture : public ::testing::Test {
   }
 
   // Creates a process for `record` (not started); with `init` it also gets its storage.
-  std::shared_ptr<tsdb::Process> AddProcess(tsdb::ProcessConfig record, bool init = true) {
+  std::shared_ptr<pipeline::Process> AddProcess(pipeline::ProcessConfig record, bool init = true) {
     EXPECT_TRUE(integr->InitNewProcess(&record).has_value());
     auto process = integr->Processes().back();
     if (init) {
@@ -77,8 +77,8 @@ class AdminFixture : public ::testing::Test {
     }
     return process;
   }
-  static tsdb::ProcessConfig Record(tsdb::IDt id) {
-    return tsdb::ProcessConfig{.ID = id,
+  static pipeline::ProcessConfig Record(pipeline::IDt id) {
+    return pipeline::ProcessConfig{.ID = id,
                                .Name = "p" + std::to_string(id),
                                .MqttBrokerAddr = "tcp://127.0.0.1:1",
                                .InfluxDB = "db" + std::to_string(id),
@@ -136,8 +136,8 @@ class AdminFixture : public ::testing::Test {
   skelmor::testing::TempDir workDir_{"skelmor-admin"};
   skelmor::testing::LogCapture logs;
   model::Configs configs;
-  std::map<tsdb::IDt, std::shared_ptr<NiceMock<MockStorage>>> storages_;
-  std::unique_ptr<tsdb::Integration> integr;
+  std::map<pipeline::IDt, std::shared_ptr<NiceMock<MockStorage>>> storages_;
+  std::unique_ptr<pipeline::Integration> integr;
   ReplyCapture sink;
   std::unique_ptr<AdminApi> api;
   std::optional<int> exitStatus;

@@ -13,7 +13,7 @@ class MaintenanceCommandsTest : public AdminFixture {
  protected:
   MaintenanceCommandsTest() { process = AddProcess(Record(1)); }
   MockStorage& db() { return *StorageOf(1); }
-  std::shared_ptr<tsdb::Process> process;
+  std::shared_ptr<pipeline::Process> process;
 };
 
 TEST_F(MaintenanceCommandsTest, RetentionPoliciesAreNeverAnswered) {

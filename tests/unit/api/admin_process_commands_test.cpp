@@ -29,7 +29,7 @@ TEST_F(ProcessCommandsTest, GetListHasIdConfigAndStateInOrder) {
   ASSERT_NE(list, nullptr);
   const std::string want = "[{\"ID\":1,\"Config\":" + brix::EncodeJson(Record(1)).dump() +
                            ",\"State\":\"LOADED\"},{\"ID\":2,\"Config\":" +
-                           brix::EncodeJson(tsdb::MaskSecrets(secret)).dump() +
+                           brix::EncodeJson(pipeline::MaskSecrets(secret)).dump() +
                            ",\"State\":\"INITIALIZED\"}]";
   auto json = list->SerializeToJson();
   ASSERT_TRUE(json.has_value());
@@ -45,7 +45,7 @@ TEST_F(ProcessCommandsTest, UpdateConfigKeepsPasswordsSentBackAsMasks) {
   record.InfluxPassword = "db-secret";
   auto process = AddProcess(record, false);
   // The record as get_list shows it, with one password masked and the other one changed.
-  auto edited = tsdb::MaskSecrets(record);
+  auto edited = pipeline::MaskSecrets(record);
   edited.InfluxPassword = "new-secret";
   edited.InfluxDB = "other";
   Send(ObjectCommand("cmd.skprocess.update_config", brix::EncodeJson(edited).dump()));

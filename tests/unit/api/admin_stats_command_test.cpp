@@ -39,7 +39,7 @@ TEST_F(StatsCommandTest, ReportHasTheAgreedFormWithProcessesById) {
     EXPECT_EQ(processes[1].at("id"), 4);
     // A process that never received or wrote anything (the form itself: process_stats_test).
     EXPECT_EQ(processes[1].dump(),
-              tsdb::ToJson(tsdb::ProcessStats{.id = 4, .name = "p4", .state = "LOADED"}).dump());
+              pipeline::ToJson(pipeline::ProcessStats{.id = 4, .name = "p4", .state = "LOADED"}).dump());
     EXPECT_EQ(processes[0].at("state"), "INITIALIZED");
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/tsdb/storage/data_storage.hpp"
+#include "storage/data_storage.hpp"
 
 namespace skelmor::api::testing {
 

@@ -1,5 +1,5 @@
 // The records of the CSV storage: value texts, quoting and the columns of a point.
-#include "integration/tsdb/storage/csv/csv_format.hpp"
+#include "storage/csv/csv_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The CSV storage in a temporary directory: bucket files and their names, records and flushing,
 // and the mended faults (no truncation by a second initialisation within a second, failed writes
 // returned, a file opened by the first write when none is open).
-#include "integration/tsdb/storage/csv/csv_storage.hpp"
+#include "storage/csv/csv_storage.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -1,4 +1,4 @@
-#include "integration/tsdb/storage/influxql.hpp"
+#include "storage/influxql.hpp"
 
 #include <gtest/gtest.h>
 

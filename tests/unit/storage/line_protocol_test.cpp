@@ -1,4 +1,4 @@
-#include "integration/tsdb/storage/line_protocol.hpp"
+#include "storage/line_protocol.hpp"
 
 #include <gtest/gtest.h>
 

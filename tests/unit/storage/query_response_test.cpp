@@ -1,4 +1,4 @@
-#include "integration/tsdb/storage/query_response.hpp"
+#include "storage/query_response.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "integration/tsdb/storage/influxdb_v1/statements.hpp"
+#include "storage/influxdb_v1/statements.hpp"
 
 #include <gtest/gtest.h>
 
 #include "brixlib/time_text.hpp"
-#include "integration/tsdb/storage/mapping.hpp"
+#include "storage/retention_naming.hpp"
 
 namespace skelmor::storage {
 namespace {

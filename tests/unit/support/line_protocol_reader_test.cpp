@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/tsdb/storage/line_protocol.hpp"
+#include "storage/line_protocol.hpp"
 
 namespace skelmor::testing {
 namespace {

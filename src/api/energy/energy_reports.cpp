@@ -1,0 +1,66 @@
+#include "api/energy/energy_reports.hpp"
+
+#include <cmath>
+
+#include "brixlib/json_text.hpp"
+#include "brixlib/value_text.hpp"
+
+namespace skelmor::api {
+namespace {
+
+// JSON has no infinities or NaN; a sum that overflowed is written as null rather than as an
+// invalid document.
+void appendNumber(std::string& out, double value) {
+  out += std::isfinite(value) ? brix::JsonFloatText(value) : "null";
+}
+
+void appendMissingData(std::string& out, const std::vector<brix::TimePoint>& missing) {
+  out += "\"missing_data\":[";
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    if (i > 0) out += ',';
+    brix::json_text::AppendString(out, InstantText(missing[i]));
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string InstantText(brix::TimePoint t) {
+  return brix::FormatRFC3339(t, brix::Zone::Utc, brix::Fraction::TrimmedNanos);
+}
+
+std::string ToJson(const EnergyPeaksReport& report) {
+  std::string out = "{\"energy_import\":";
+  appendNumber(out, report.EnergyImport);
+  out += ",\"peaks\":{";
+  bool first = true;
+  for (const auto& [t, value] : report.Peaks) {
+    if (!first) out += ',';
+    first = false;
+    brix::json_text::AppendString(out, InstantText(t));
+    out += ':';
+    appendNumber(out, value);
+  }
+  out += "},\"average\":";
+  appendNumber(out, report.Average);
+  if (!report.MissingData.empty()) {
+    out += ',';
+    appendMissingData(out, report.MissingData);
+  }
+  out += '}';
+  return out;
+}
+
+std::string ToJson(const MissingMeasurementsReport& report) {
+  std::string out = "{";
+  if (!report.MissingData.empty()) {
+    appendMissingData(out, report.MissingData);
+    out += ',';
+  }
+  out += "\"missing_data_window\":";
+  brix::json_text::AppendString(out, DurationText(report.MissingDataWindow));
+  out += '}';
+  return out;
+}
+
+}  // namespace skelmor::api

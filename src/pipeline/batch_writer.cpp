@@ -1,0 +1,153 @@
+#include "pipeline/batch_writer.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include "brixlib/log.hpp"
+#include "pipeline/aggregation/fault_guard.hpp"
+
+namespace skelmor::pipeline {
+namespace {
+
+namespace log = brix::log;
+
+// Errors that another attempt cannot mend: the batch itself or its target is wrong.
+constexpr std::string_view kFieldTypeConflict = "field type conflict";
+constexpr std::string_view kUnableToParse = "unable to parse";
+constexpr std::string_view kRetentionPolicyNotFound = "retention policy not found";
+
+brix::TimePoint newestTime(const storage::PointBatch& batch) {
+  brix::TimePoint newest = brix::TimePoint::min();
+  for (const storage::Point& point : batch.Points) newest = std::max(newest, point.Time());
+  return newest;
+}
+
+}  // namespace
+
+DropReason ClassifyWriteError(const brix::Error& error) {
+  if (error.Contains(kUnableToParse)) return DropReason::ParseError;
+  if (error.Contains(kFieldTypeConflict)) return DropReason::FieldTypeConflict;
+  if (error.Contains(kRetentionPolicyNotFound)) return DropReason::MissingPolicy;
+  return DropReason::BatchAttempts;
+}
+
+BatchWriter::BatchWriter(IDt id, std::shared_ptr<storage::DataStorage> target,
+                         OutcomeHandler handler, BatchWriterOptions settings,
+                         std::shared_ptr<ProcessCounters> totals)
+    : processID(id),
+      storage(std::move(target)),
+      onOutcome(std::move(handler)),
+      options(settings),
+      counters(totals ? std::move(totals) : std::make_shared<ProcessCounters>()),
+      waiting(std::max<std::size_t>(settings.maxWaitingBatches, 1)),
+      task([this](std::stop_token stop) { run(stop); }) {}
+
+BatchWriter::~BatchWriter() { Stop(); }
+
+void BatchWriter::Submit(storage::PointBatch batch) {
+  if (batch.Points.empty()) return;
+  pending.fetch_add(1);
+  auto lost = waiting.PushEvictingOldest(std::move(batch));
+  if (!lost) return;
+  pending.fetch_sub(1);
+  if (waiting.Closed()) {
+    log::Debug("<tsdb> Writer of procID={} is stopped, batch of {} points not written", processID,
+               lost->Points.size());
+    return;
+  }
+  counters->CountDropped(DropReason::WaitingBound, lost->Points.size());
+  log::Error(
+      "<tsdb> Too many batches waiting to be written procID={}: dropped the oldest "
+      "retention_policy={}, {} points lost",
+      processID, lost->RetentionPolicy, lost->Points.size());
+}
+
+void BatchWriter::Stop() {
+  task.request_stop();
+  waiting.Close();
+  if (task.joinable()) task.join();
+  // Waiting batches are not written (like the batches still filling).
+  while (waiting.PopFor(std::chrono::milliseconds(0))) pending.fetch_sub(1);
+}
+
+void BatchWriter::run(std::stop_token stop) {
+  aggregation::RunGuarded(fmt::format("panic in Start process ID={}: ", processID), [&] {
+    while (auto batch = waiting.Pop(stop)) {
+      if (stop.stop_requested()) {  // Pop still hands out what is there
+        pending.fetch_sub(1);
+        return;
+      }
+      writeBatch(*batch, stop);
+      pending.fetch_sub(1);
+    }
+  });
+}
+
+void BatchWriter::writeBatch(const storage::PointBatch& batch, std::stop_token stop) {
+  log::Trace("<tsdb> Writing batch size={} retention_policy={} db={} procID={}",
+             batch.Points.size(), batch.RetentionPolicy, batch.Database, processID);
+  std::optional<brix::Error> failure;
+  std::chrono::nanoseconds latency{0};
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    const auto began = std::chrono::steady_clock::now();
+    auto written = storage->WriteDataPoints(batch);
+    latency = std::chrono::steady_clock::now() - began;
+    if (written) {
+      failure.reset();
+      break;
+    }
+    failure = written.error();
+    if (ClassifyWriteError(*failure) != DropReason::BatchAttempts) break;
+    log::Warn("Retrying writing batch err: {}", *failure);
+    // The pause follows every passing failure, the last one included, so the next batch does
+    // not meet the same outage at once. Stop ends it, and the batch with it.
+    if (!pause(stop)) return;
+  }
+  if (!failure) {
+    counters->CountWritten(batch.RetentionPolicy, batch.Points.size(), latency, newestTime(batch));
+    onOutcome(WriteOutcome::Written);
+    return;
+  }
+  const brix::Error& error = *failure;
+  const DropReason reason = ClassifyWriteError(error);
+  counters->CountDropped(reason, batch.Points.size());
+  switch (reason) {
+    case DropReason::ParseError:
+      log::Error("<tsdb> Batch Write error , unable to parse packet err: {}", error);
+      onOutcome(WriteOutcome::Rejected);
+      break;
+    case DropReason::FieldTypeConflict:
+      log::Error("<tsdb> Field type conflict err: {}", error);
+      onOutcome(WriteOutcome::Rejected);
+      break;
+    case DropReason::MissingPolicy:
+      log::Error("<tsdb> Retention policy not found err: {}", error);
+      onOutcome(WriteOutcome::Rejected);
+      break;
+    default:
+      onOutcome(WriteOutcome::LostConnection);
+      log::Error("<tsdb> Batch Write error , batch is dropped.Changing state to LOST_CONNECTION {}",
+                 error);
+      break;
+  }
+}
+
+bool BatchWriter::pause(std::stop_token stop) const {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mu);
+  wake.wait_for(lock, stop, options.retryPause, [] { return false; });
+  return !stop.stop_requested();
+}
+
+bool BatchWriter::WaitIdleForTest(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pending.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace skelmor::pipeline

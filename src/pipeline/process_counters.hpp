@@ -1,0 +1,98 @@
+// Running totals of one collection process, kept from the process's creation on (across its own
+// Stop/Start and across the new transport and writer of every Init).
+//
+// The per-message counters are relaxed atomics: the intake only adds to them and a reader wants a
+// recent figure, not one consistent with the others. The points written by retention target take
+// a small lock (`targetsMutex`), once per written batch on the writer task. The transport figures
+// come from the process's current transport plus the totals of the transports it replaced
+// (`transportMutex`). Both locks are leaves: nothing else is taken or called while they are held,
+// except the current transport's Stats(), which only reads its counters.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "brixlib/mqtt_transport.hpp"
+#include "brixlib/time_text.hpp"
+
+namespace skelmor::pipeline {
+
+// Why the writer lost a batch's points (the transport's and the aggregator's own overflows are
+// counted where they happen).
+enum class DropReason : std::size_t {
+  BatchAttempts,      // every attempt failed for a passing reason
+  WaitingBound,       // the oldest waiting batch, evicted by the bound of waiting batches
+  ParseError,         // refused: "unable to parse"
+  FieldTypeConflict,  // refused: "field type conflict"
+  MissingPolicy,      // refused: "retention policy not found"
+};
+inline constexpr std::size_t kDropReasonCount = 5;
+
+class ProcessCounters {
+ public:
+  // The intake: messages the filters refused, messages the transform refused.
+  void CountFilteredOut() { filteredOut.fetch_add(1, std::memory_order_relaxed); }
+  void CountTransformError() { transformErrors.fetch_add(1, std::memory_order_relaxed); }
+
+  // The writer: points of a batch that will never be stored, and why.
+  void CountDropped(DropReason reason, std::size_t points) {
+    dropped[static_cast<std::size_t>(reason)].fetch_add(points, std::memory_order_relaxed);
+  }
+  // A batch the storage took: its points under its retention target, the duration of the
+  // successful write, and the newest time stamp among its points.
+  void CountWritten(std::string_view retentionPolicy, std::size_t points,
+                    std::chrono::nanoseconds latency, brix::TimePoint newestPoint);
+
+  // Makes `transport` the current one; the totals of the one it replaces are kept. Call after
+  // the replaced transport has stopped, so that its totals are final.
+  void AttachTransport(std::shared_ptr<const brix::MqttTransport> transport);
+  // The current transport's figures plus the totals of those before it; the queue depth is the
+  // current transport's alone. Zero before the first transport.
+  brix::TransportStats TransportTotals() const;
+
+  std::uint64_t FilteredOut() const { return filteredOut.load(std::memory_order_relaxed); }
+  std::uint64_t TransformErrors() const { return transformErrors.load(std::memory_order_relaxed); }
+  std::uint64_t Dropped(DropReason reason) const {
+    return dropped[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+  }
+  std::uint64_t BatchesWritten() const { return batchesWritten.load(std::memory_order_relaxed); }
+  std::chrono::nanoseconds LastWriteLatency() const {
+    return std::chrono::nanoseconds(lastLatencyNs.load(std::memory_order_relaxed));
+  }
+  std::chrono::nanoseconds MaxWriteLatency() const {
+    return std::chrono::nanoseconds(maxLatencyNs.load(std::memory_order_relaxed));
+  }
+  // Points stored per retention target; targets that never stored a point are absent.
+  std::map<std::string, std::uint64_t> PointsWritten() const;
+  // The newest time stamp among the stored points; none before the first stored point.
+  std::optional<brix::TimePoint> LastPointTime() const;
+
+ private:
+  static constexpr std::int64_t kNoPoint = INT64_MIN;
+
+  std::atomic<std::uint64_t> filteredOut{0};
+  std::atomic<std::uint64_t> transformErrors{0};
+  std::array<std::atomic<std::uint64_t>, kDropReasonCount> dropped{};
+  std::atomic<std::uint64_t> batchesWritten{0};
+  std::atomic<std::int64_t> lastLatencyNs{0};
+  std::atomic<std::int64_t> maxLatencyNs{0};
+  std::atomic<std::int64_t> lastPointNs{kNoPoint};  // since the epoch
+
+  mutable std::mutex targetsMutex;
+  std::map<std::string, std::uint64_t, std::less<>> pointsByTarget;  // guarded by targetsMutex
+
+  mutable std::mutex transportMutex;
+  std::shared_ptr<const brix::MqttTransport> transport;  // guarded by transportMutex
+  brix::TransportStats replacedTotals;                   // guarded by transportMutex
+};
+
+}  // namespace skelmor::pipeline

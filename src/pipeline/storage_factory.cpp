@@ -1,0 +1,35 @@
+#include "pipeline/storage_factory.hpp"
+
+#include "brixlib/log.hpp"
+#include "storage/csv/csv_storage.hpp"
+#include "storage/influxdb_v1/influx_v1_storage.hpp"
+#include "storage/influxdb_v2/influx_v2_storage.hpp"
+
+namespace skelmor::pipeline {
+
+namespace log = brix::log;
+
+brix::Result<std::shared_ptr<storage::DataStorage>> NewStorage(const ProcessConfig& config) {
+  const std::string& type = config.StorageType;
+  if (type == "influxdb" || type.empty()) {
+    log::Info("<tsdb> Configuring influxDB data store");
+    auto created =
+        storage::NewInfluxV1Storage(config.InfluxAddr, config.InfluxUsername, config.InfluxPassword,
+                                    config.InfluxDB, config.Profile);
+    if (!created) return std::unexpected(created.error());
+    return std::shared_ptr<storage::DataStorage>(std::move(*created));
+  }
+  if (type == "csv") {
+    log::Info("<tsdb> Configuring CSV data store");
+    return std::shared_ptr<storage::DataStorage>(storage::NewCsvStorage(config.StoragePath));
+  }
+  if (type == "influxdbV2") {
+    log::Info("<tsdb> Configuring influxDBV2 data store");
+    // The password field carries the access token.
+    return std::shared_ptr<storage::DataStorage>(storage::NewInfluxV2Storage(
+        config.InfluxAddr, config.InfluxPassword, config.InfluxDB, config.Profile));
+  }
+  return brix::Fail("unknown storage type {}", type);
+}
+
+}  // namespace skelmor::pipeline
