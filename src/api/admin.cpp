@@ -41,25 +41,24 @@ AdminApi::~AdminApi() { Stop(); }
 
 void AdminApi::registerCommands() {
   const std::pair<std::string_view, Reply (AdminApi::*)(const Request&)> kCommands[] = {
-      {"cmd.skprocess.add", &AdminApi::handleAddProcess},
-      {"cmd.skprocess.ctrl", &AdminApi::handleCtrlProcess},
-      {"cmd.skprocess.get_list", &AdminApi::handleGetProcessList},
-      {"cmd.skprocess.update_config", &AdminApi::handleUpdateProcConfig},
-      {"cmd.skprocess.reset_to_default", &AdminApi::handleResetToDefault},
-      {"cmd.log.set_level", &AdminApi::handleSetLogLevel},
-      {"cmd.app.get_manifest", &AdminApi::handleGetManifest},
-      {"cmd.tsdb.get_configs", &AdminApi::handleGetConfigs},
-      {"cmd.tsdb.query", &AdminApi::handleQuery},
-      {"cmd.tsdb.get_data_points", &AdminApi::handleGetDataPoints},
-      {"cmd.tsdb.get_energy_data_points", &AdminApi::handleGetEnergyDataPoints},
-      {"cmd.tsdb.get_measurements", &AdminApi::handleGetMeasurements},
-      {"cmd.tsdb.get_retention_policies", &AdminApi::handleGetRetentionPolicies},
-      {"cmd.tsdb.add_retention_policy", &AdminApi::handleAddRetentionPolicy},
-      {"cmd.tsdb.update_retention_policy", &AdminApi::handleUpdateRetentionPolicy},
-      {"cmd.tsdb.delete_object", &AdminApi::handleDeleteObject},
-      {"cmd.tsdb.write_data_points", &AdminApi::handleWriteDataPoints},
-      // Beside the commands above, for operators and skelmorctl.
-      {"cmd.tsdb.get_stats", &AdminApi::handleGetStats},
+      {kCmdAddProcess, &AdminApi::handleAddProcess},
+      {kCmdCtrlProcess, &AdminApi::handleCtrlProcess},
+      {kCmdGetProcessList, &AdminApi::handleGetProcessList},
+      {kCmdUpdateProcConfig, &AdminApi::handleUpdateProcConfig},
+      {kCmdResetToDefault, &AdminApi::handleResetToDefault},
+      {kCmdSetLogLevel, &AdminApi::handleSetLogLevel},
+      {kCmdGetManifest, &AdminApi::handleGetManifest},
+      {kCmdGetConfigs, &AdminApi::handleGetConfigs},
+      {kCmdQuery, &AdminApi::handleQuery},
+      {kCmdGetDataPoints, &AdminApi::handleGetDataPoints},
+      {kCmdGetEnergyDataPoints, &AdminApi::handleGetEnergyDataPoints},
+      {kCmdGetMeasurements, &AdminApi::handleGetMeasurements},
+      {kCmdGetRetentionPolicies, &AdminApi::handleGetRetentionPolicies},
+      {kCmdAddRetentionPolicy, &AdminApi::handleAddRetentionPolicy},
+      {kCmdUpdateRetentionPolicy, &AdminApi::handleUpdateRetentionPolicy},
+      {kCmdDeleteObject, &AdminApi::handleDeleteObject},
+      {kCmdWriteDataPoints, &AdminApi::handleWriteDataPoints},
+      {kCmdGetStats, &AdminApi::handleGetStats},
   };
   for (const auto& [name, handler] : kCommands) {
     dispatcher.Register(std::string(name), [this, handler](const Request& request) {
@@ -70,8 +69,8 @@ void AdminApi::registerCommands() {
   // (the lookup has logged why).
   using EnergyHandler = Reply (*)(const Request&, storage::DataStorage&);
   const std::pair<std::string_view, EnergyHandler> kEnergyCommands[] = {
-      {"cmd.tsdb.get_energy_peaks", handleCmdGetEnergyPeaks},
-      {"cmd.tsdb.get_missing_measurements", handleCmdGetMissingMeasurements},
+      {kCmdGetEnergyPeaks, handleCmdGetEnergyPeaks},
+      {kCmdGetMissingMeasurements, handleCmdGetMissingMeasurements},
   };
   for (const auto& [name, handler] : kEnergyCommands) {
     dispatcher.Register(std::string(name), [this, handler](const Request& request) -> Reply {
@@ -100,7 +99,7 @@ brix::Result<void> AdminApi::Start() {
   log::Info("Connected to broker ID={}", clientID);
   busReplies = std::make_unique<TransportReplySink>(*mqt);
   dispatcher.SetReplySink(*busReplies);
-  return mqt->Subscribe(ApiAddress("cmd").Serialize());
+  return mqt->Subscribe(ApiAddress(kCommandMsgType).Serialize());
 }
 
 void AdminApi::Stop() {

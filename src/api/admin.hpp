@@ -43,10 +43,8 @@ struct AdminApiOptions {
   std::function<void(int status)> exit;
 };
 
-// The reply of "cmd.tsdb.get_stats".
-inline constexpr std::string_view kStatsReport = "evt.tsdb.stats_report";
-
-// {"uptime_s", "rss_kb", "processes": [ToJson(ProcessStats)...]}, the processes ordered by id.
+// The value of the reply kStatsReport (api/protocol/report_keys.hpp): {"uptime_s", "rss_kb",
+// "processes": [ToJson(ProcessStats)...]}, the processes ordered by id.
 nlohmann::ordered_json StatsReport(std::uint64_t uptimeSeconds, std::uint64_t rssKiB,
                                    std::vector<pipeline::ProcessStats> processes);
 

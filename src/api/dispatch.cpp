@@ -13,14 +13,6 @@
 namespace skelmor::api {
 namespace log = brix::log;
 
-brix::Address ApiAddress(std::string_view msgType) {
-  return brix::Address{.PayloadType = "j1",
-                       .MsgType = std::string(msgType),
-                       .ResourceType = "app",
-                       .ResourceName = std::string(kServiceName),
-                       .ResourceAddress = "1"};
-}
-
 void CommandDispatcher::Register(std::string name, CommandHandler handler) {
   commands_.insert_or_assign(std::move(name), std::move(handler));
 }
@@ -62,7 +54,7 @@ void CommandDispatcher::DeliverReply(const brix::BrixMessage& request,
     return;
   }
   log::Info("<- evt {} {} {}", reply.Service, reply.Interface, valueText);
-  if (auto sent = replies_->Publish(ApiAddress("evt"), reply); !sent) {
+  if (auto sent = replies_->Publish(ApiAddress(kEventMsgType), reply); !sent) {
     log::Error("Failed to publish message: {}", sent.error());
   }
 }
@@ -89,7 +81,7 @@ brix::BrixMessagePtr errorMsg(std::string_view text, const std::optional<brix::E
 }
 
 long getProcID(const std::map<std::string, std::string>& members) {
-  auto member = members.find("proc_id");
+  auto member = members.find(std::string(kProcIDMember));
   if (member == members.end()) return -1;
   std::string_view text = member->second;
   // from_chars takes a minus sign but not a plus sign.

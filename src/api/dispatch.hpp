@@ -14,18 +14,12 @@
 #include <string>
 #include <string_view>
 
+#include "api/protocol/names.hpp"
 #include "api/reply_sink.hpp"
-#include "brixlib/address.hpp"
 #include "brixlib/error.hpp"
 #include "brixlib/message.hpp"
 
 namespace skelmor::api {
-
-inline constexpr std::string_view kServiceName = "skelmor";
-inline constexpr std::string_view kErrorReport = "evt.error.report";
-
-// pt:j1/mt:<msgType>/rt:app/rn:skelmor/ad:1
-brix::Address ApiAddress(std::string_view msgType);
 
 using CommandHandler = std::function<brix::BrixMessagePtr(const brix::BrixMessage& request)>;
 

@@ -6,7 +6,7 @@
 #include "api/energy/calculations.hpp"
 #include "api/dispatch.hpp"
 #include "api/energy/energy_reports.hpp"
-#include "api/requests.hpp"
+#include "api/protocol/requests.hpp"
 #include "utils/utils.hpp"
 
 namespace skelmor::api {
@@ -89,7 +89,7 @@ brix::BrixMessagePtr handleCmdGetEnergyPeaks(const brix::BrixMessage& request,
   report.Average = peaks->empty() ? 0 : peakSum / static_cast<double>(peaks->size());
   report.Peaks = std::move(*peaks);
   report.MissingData = std::move(*missing);
-  return NewObjectReply("evt.tsdb.energy_peaks_report", ToJson(report), request);
+  return NewObjectReply(std::string(kEnergyPeaksReport), ToJson(report), request);
 }
 
 brix::BrixMessagePtr handleCmdGetMissingMeasurements(const brix::BrixMessage& request,
@@ -107,7 +107,7 @@ brix::BrixMessagePtr handleCmdGetMissingMeasurements(const brix::BrixMessage& re
   if (!missing) return errorMsg("No measurements", missing.error(), request);
 
   MissingMeasurementsReport report{std::move(*missing), range->window};
-  return NewObjectReply("evt.tsdb.missing_measurements_report", ToJson(report), request);
+  return NewObjectReply(std::string(kMissingMeasurementsReport), ToJson(report), request);
 }
 
 }  // namespace skelmor::api

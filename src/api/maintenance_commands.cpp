@@ -7,15 +7,14 @@
 #include <variant>
 
 #include "api/admin.hpp"
+#include "api/protocol/requests.hpp"
 #include "api/request_checks.hpp"
-#include "api/requests.hpp"
 #include "brixlib/log.hpp"
 #include "storage/point.hpp"
 
 namespace skelmor::api {
 namespace log = brix::log;
 namespace {
-
 
 // The members of a retention policy request, or nothing after the warning about the first one
 // missing.
@@ -24,12 +23,12 @@ struct PolicyMembers {
   std::string duration;
 };
 std::optional<PolicyMembers> policyMembers(const std::map<std::string, std::string>& members) {
-  auto name = members.find("name");
+  auto name = members.find(std::string(kNameMember));
   if (name == members.end()) {
     log::Warn("Retention policy name is missing ");
     return std::nullopt;
   }
-  auto duration = members.find("duration");
+  auto duration = members.find(std::string(kDurationMember));
   if (duration == members.end()) {
     log::Warn("Retention policy duration is missing ");
     return std::nullopt;
@@ -91,12 +90,12 @@ brix::BrixMessagePtr AdminApi::handleUpdateRetentionPolicy(const Request& reques
 brix::BrixMessagePtr AdminApi::handleDeleteObject(const Request& request) {
   auto members = ReadStrMap(request, {kWarn, "Wrong value format"});
   if (!members) return nullptr;
-  auto name = members->find("name");
+  auto name = members->find(std::string(kNameMember));
   if (name == members->end()) {
     log::Warn("Object name is missing");
     return nullptr;
   }
-  auto objectType = members->find("object_type");
+  auto objectType = members->find(std::string(kObjectTypeMember));
   if (objectType == members->end()) {
     log::Error("Object type is missing");
     return nullptr;
@@ -140,9 +139,9 @@ brix::BrixMessagePtr AdminApi::handleDeleteObject(const Request& request) {
     });
   }
   std::map<std::string, std::string> report{
-      {"status", outcome ? "ok" : "error"},
-      {"error", outcome ? std::string() : outcome.error().Text()}};
-  return NewReply("evt.tsdb.delete_object_report", brix::kVTypeStrMap, std::move(report), request);
+      {std::string(kStatusMember), std::string(outcome ? kStatusOk : kStatusError)},
+      {std::string(kErrorMember), outcome ? std::string() : outcome.error().Text()}};
+  return NewReply(std::string(kDeleteObjectReport), brix::kVTypeStrMap, std::move(report), request);
 }
 
 brix::BrixMessagePtr AdminApi::handleWriteDataPoints(const Request& request) {

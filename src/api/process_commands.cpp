@@ -7,15 +7,13 @@ namespace skelmor::api {
 namespace log = brix::log;
 namespace {
 
-constexpr std::string_view kCtrlReport = "evt.skprocess.ctrl_report";
-
 // "op", "status" ("ok" or "error") and "error" (the error's text, or empty).
 brix::BrixMessagePtr ctrlReport(std::string op, const brix::Result<void>& outcome,
                                 const brix::BrixMessage& request) {
   std::map<std::string, std::string> report{
-      {"op", std::move(op)},
-      {"status", outcome ? "ok" : "error"},
-      {"error", outcome ? std::string() : outcome.error().Text()}};
+      {std::string(kOpMember), std::move(op)},
+      {std::string(kStatusMember), std::string(outcome ? kStatusOk : kStatusError)},
+      {std::string(kErrorMember), outcome ? std::string() : outcome.error().Text()}};
   return NewReply(std::string(kCtrlReport), brix::kVTypeStrMap, std::move(report), request);
 }
 
@@ -31,7 +29,7 @@ brix::BrixMessagePtr AdminApi::handleCtrlProcess(const Request& request) {
   auto members =
       ReadStrMap(request, {log::Level::Warning, "Wrong value format for cmd.skprocess.ctrl"});
   if (!members) return nullptr;
-  auto operation = members->find("operation");
+  auto operation = members->find(std::string(kOperationMember));
   if (operation == members->end() || operation->second.empty()) {
     log::Warn("Operation is missing");
     return nullptr;
@@ -43,11 +41,11 @@ brix::BrixMessagePtr AdminApi::handleCtrlProcess(const Request& request) {
   brix::Result<void> outcome;
   if (auto process = integr.GetProcessByID(procID); !process) {
     outcome = brix::Fail("unknown process id={}", *id);
-  } else if (op == "stop") {
+  } else if (op == kOpStop) {
     outcome = process->Stop();
-  } else if (op == "start") {
+  } else if (op == kOpStart) {
     outcome = process->Start();
-  } else if (op == "delete") {
+  } else if (op == kOpDelete) {
     outcome = integr.RemoveProcess(procID);
   }
   return ctrlReport(op, outcome, request);
@@ -56,7 +54,7 @@ brix::BrixMessagePtr AdminApi::handleCtrlProcess(const Request& request) {
 brix::BrixMessagePtr AdminApi::handleGetProcessList(const Request& request) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& process : integr.Processes()) list.push_back(process->ToJson());
-  return NewReply("evt.skprocess.proc_list_report", brix::kVTypeObject, std::move(list), request);
+  return NewReply(std::string(kProcListReport), brix::kVTypeObject, std::move(list), request);
 }
 
 brix::BrixMessagePtr AdminApi::handleUpdateProcConfig(const Request& request) {

@@ -1,14 +1,12 @@
 // Query commands: raw query, data points, energy data points, measurements, retention policies.
 #include "api/admin.hpp"
+#include "api/protocol/requests.hpp"
 #include "api/request_checks.hpp"
-#include "api/requests.hpp"
 #include "brixlib/log.hpp"
 
 namespace skelmor::api {
 namespace log = brix::log;
 namespace {
-
-constexpr std::string_view kDataPointsReport = "evt.tsdb.data_points_report";
 
 brix::BrixMessagePtr queryReport(std::string interface, const storage::QueryResponse& response,
                                  const brix::BrixMessage& request) {
@@ -28,7 +26,7 @@ brix::BrixMessagePtr AdminApi::handleQuery(const Request& request) {
   if (!members) return nullptr;
   auto id = ReadProcID(*members, {kWarn, "Wrong process ID"});
   if (!id) return nullptr;
-  auto query = members->find("query");
+  auto query = members->find(std::string(kQueryMember));
   if (query == members->end()) {
     log::Warn("Query is missing");
     return nullptr;
@@ -42,9 +40,9 @@ brix::BrixMessagePtr AdminApi::handleQuery(const Request& request) {
     return nullptr;
   }
   if (!answer.Value) {
-    return NewReply("evt.tsdb.query_report", brix::kVTypeObject, brix::Value{}, request);
+    return NewReply(std::string(kQueryReport), brix::kVTypeObject, brix::Value{}, request);
   }
-  return queryReport("evt.tsdb.query_report", *answer.Value, request);
+  return queryReport(std::string(kQueryReport), *answer.Value, request);
 }
 
 brix::BrixMessagePtr AdminApi::handleGetDataPoints(const Request& request) {
@@ -103,7 +101,7 @@ brix::BrixMessagePtr AdminApi::handleGetMeasurements(const Request& request) {
     log::Error("Get measurements err:{}", *names.Err);
     return errorMsg(names.Err->Text(), std::nullopt, request);
   }
-  return NewReply("evt.tsdb.measurements_report", brix::kVTypeStrArray,
+  return NewReply(std::string(kMeasurementsReport), brix::kVTypeStrArray,
                   namesValue(std::move(names.Value)), request);
 }
 
@@ -119,7 +117,7 @@ brix::BrixMessagePtr AdminApi::handleGetRetentionPolicies(const Request& request
     log::Error("Get retention policies err:{}", *names.Err);
     return nullptr;
   }
-  return NewReply("evt.tsdb.retention_policies", brix::kVTypeStrArray,
+  return NewReply(std::string(kRetentionPoliciesReport), brix::kVTypeStrArray,
                   namesValue(std::move(names.Value)), request);
 }
 

@@ -40,7 +40,7 @@ brix::BrixMessagePtr AdminApi::handleGetManifest(const Request& request) {
     log::Error("Failed to load manifest file err: {}", loaded.error());
     return nullptr;
   }
-  return NewReply("evt.app.manifest_report", brix::kVTypeObject, brix::EncodeJson(manifest),
+  return NewReply(std::string(kManifestReport), brix::kVTypeObject, brix::EncodeJson(manifest),
                   request);
 }
 

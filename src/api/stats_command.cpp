@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/admin.hpp"
+#include "api/protocol/report_keys.hpp"
 #include "api/service_figures.hpp"
 
 namespace skelmor::api {
@@ -14,9 +15,9 @@ nlohmann::ordered_json StatsReport(std::uint64_t uptimeSeconds, std::uint64_t rs
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const pipeline::ProcessStats& process : processes) list.push_back(pipeline::ToJson(process));
   nlohmann::ordered_json report = nlohmann::ordered_json::object();
-  report["uptime_s"] = uptimeSeconds;
-  report["rss_kb"] = rssKiB;
-  report["processes"] = std::move(list);
+  report[stats::kUptime] = uptimeSeconds;
+  report[stats::kRss] = rssKiB;
+  report[stats::kProcesses] = std::move(list);
   return report;
 }
 

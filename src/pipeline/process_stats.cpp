@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "api/protocol/report_keys.hpp"
 #include "storage/retention_naming.hpp"
 
 namespace skelmor::pipeline {
@@ -30,34 +31,35 @@ nlohmann::ordered_json PointsWrittenJson(const std::map<std::string, std::uint64
 }
 
 nlohmann::ordered_json ToJson(const ProcessStats& s) {
+  namespace key = api::stats;
   nlohmann::ordered_json dropped = nlohmann::ordered_json::object();
-  dropped["queue_overflow"] = s.pointsDropped.queueOverflow;
-  dropped["aggregator_overflow"] = s.pointsDropped.aggregatorOverflow;
-  dropped["batch_attempts"] = s.pointsDropped.batchAttempts;
-  dropped["waiting_bound"] = s.pointsDropped.waitingBound;
-  dropped["parse_error"] = s.pointsDropped.parseError;
-  dropped["field_type_conflict"] = s.pointsDropped.fieldTypeConflict;
-  dropped["missing_policy"] = s.pointsDropped.missingPolicy;
+  dropped[key::kQueueOverflow] = s.pointsDropped.queueOverflow;
+  dropped[key::kAggregatorOverflow] = s.pointsDropped.aggregatorOverflow;
+  dropped[key::kBatchAttempts] = s.pointsDropped.batchAttempts;
+  dropped[key::kWaitingBound] = s.pointsDropped.waitingBound;
+  dropped[key::kParseError] = s.pointsDropped.parseError;
+  dropped[key::kFieldTypeConflict] = s.pointsDropped.fieldTypeConflict;
+  dropped[key::kMissingPolicy] = s.pointsDropped.missingPolicy;
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = s.id;
-  out["name"] = s.name;
-  out["state"] = s.state;
-  out["received"] = s.received;
-  out["filtered_out"] = s.filteredOut;
-  out["decode_failures"] = s.decodeFailures;
-  out["transform_errors"] = s.transformErrors;
-  out["points_written"] = PointsWrittenJson(s.pointsWritten);
-  out["points_aggregated"] = s.pointsAggregated;
-  out["points_dropped"] = std::move(dropped);
-  out["batches_written"] = s.batchesWritten;
-  out["last_write_latency_ms"] = roundedMs(s.lastWriteLatencyMs);
-  out["max_write_latency_ms"] = roundedMs(s.maxWriteLatencyMs);
-  out["queue_depth"] = s.queueDepth;
-  out["last_point_time"] = s.lastPointTime
-                               ? nlohmann::ordered_json(brix::FormatRFC3339(
-                                     *s.lastPointTime, brix::Zone::Utc, brix::Fraction::Millis))
-                               : nlohmann::ordered_json(nullptr);
+  out[key::kID] = s.id;
+  out[key::kName] = s.name;
+  out[key::kState] = s.state;
+  out[key::kReceived] = s.received;
+  out[key::kFilteredOut] = s.filteredOut;
+  out[key::kDecodeFailures] = s.decodeFailures;
+  out[key::kTransformErrors] = s.transformErrors;
+  out[key::kPointsWritten] = PointsWrittenJson(s.pointsWritten);
+  out[key::kPointsAggregated] = s.pointsAggregated;
+  out[key::kPointsDropped] = std::move(dropped);
+  out[key::kBatchesWritten] = s.batchesWritten;
+  out[key::kLastWriteLatency] = roundedMs(s.lastWriteLatencyMs);
+  out[key::kMaxWriteLatency] = roundedMs(s.maxWriteLatencyMs);
+  out[key::kQueueDepth] = s.queueDepth;
+  out[key::kLastPointTime] = s.lastPointTime
+                                 ? nlohmann::ordered_json(brix::FormatRFC3339(
+                                       *s.lastPointTime, brix::Zone::Utc, brix::Fraction::Millis))
+                                 : nlohmann::ordered_json(nullptr);
   return out;
 }
 

@@ -46,12 +46,17 @@ AdminClient::~AdminClient() {
   transport_->Stop();
 }
 
-Outcome<brix::BrixMessagePtr> AdminClient::Request(std::string interface, std::string valueType,
-                                                   brix::Value value, std::string_view replyType) {
-  auto request = brix::NewMessage(interface, std::string(kServiceName), std::move(valueType),
-                                  std::move(value), std::nullopt, std::nullopt, nullptr);
+brix::BrixMessagePtr NewCommand(std::string_view interface, std::string_view valueType,
+                                brix::Value value) {
+  return brix::NewMessage(std::string(interface), std::string(api::kServiceName),
+                          std::string(valueType), std::move(value), std::nullopt, std::nullopt,
+                          nullptr);
+}
+
+Outcome<brix::BrixMessagePtr> AdminClient::exchange(brix::BrixMessagePtr request,
+                                                    std::string_view replyType) {
   request->ResponseToTopic = responseTopic_;
-  auto reply = sync_->SendReqRespBrix(kCommandTopic, responseTopic_, *request, timeout_, false);
+  auto reply = sync_->SendReqRespBrix(commandTopic_, responseTopic_, *request, timeout_, false);
   if (!reply) {
     if (reply.error().Text() == "timeout") {
       return std::unexpected(
@@ -61,7 +66,7 @@ Outcome<brix::BrixMessagePtr> AdminClient::Request(std::string interface, std::s
     return std::unexpected(Failure{kExitFailure, reply.error().Text()});
   }
   const brix::BrixMessage& answer = **reply;
-  if (answer.Interface == kErrorReport) {
+  if (answer.Interface == api::kErrorReport) {
     auto text = answer.GetStringValue();
     return std::unexpected(Failure{
         kExitErrorReply, fmt::format("error reply: {}", text ? *text : ReplyValueJson(answer))});
@@ -73,11 +78,10 @@ Outcome<brix::BrixMessagePtr> AdminClient::Request(std::string interface, std::s
   return *reply;
 }
 
-Outcome<void> AdminClient::Send(std::string interface, std::string valueType, brix::Value value) {
-  auto request =
-      brix::NewMessage(std::move(interface), std::string(kServiceName), std::move(valueType),
-                       std::move(value), std::nullopt, std::nullopt, nullptr);
-  if (auto sent = transport_->PublishToTopic(kCommandTopic, *request); !sent) {
+Outcome<void> AdminClient::Send(std::string_view interface, std::string_view valueType,
+                                brix::Value value) {
+  auto request = NewCommand(interface, valueType, std::move(value));
+  if (auto sent = transport_->PublishToTopic(commandTopic_, *request); !sent) {
     return std::unexpected(Failure{kExitFailure, sent.error().Text()});
   }
   return {};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/protocol/names.hpp"
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport.hpp"
 #include "brixlib/sync_client.hpp"
@@ -16,12 +17,18 @@
 
 namespace skelmor::ctl {
 
-inline constexpr std::string_view kCommandTopic = "pt:j1/mt:cmd/rt:app/rn:skelmor/ad:1";
-inline constexpr std::string_view kServiceName = "skelmor";
-inline constexpr std::string_view kErrorReport = "evt.error.report";
-
 template <typename T>
 using Outcome = std::expected<T, Failure>;
+
+// A command message to the service (names in api/protocol/names.hpp).
+brix::BrixMessagePtr NewCommand(std::string_view interface, std::string_view valueType,
+                                brix::Value value);
+// A command with an "object" value: a request record (api/protocol/requests.hpp) in the JSON form
+// that the service decodes it from.
+template <brix::JsonRecord Record>
+brix::BrixMessagePtr NewCommand(std::string_view interface, const Record& request) {
+  return NewCommand(interface, brix::kVTypeObject, brix::EncodeJson(request));
+}
 
 class AdminClient {
  public:
@@ -31,24 +38,36 @@ class AdminClient {
   [[nodiscard]] static Outcome<std::unique_ptr<AdminClient>> Connect(const GlobalOptions& options);
   ~AdminClient();
 
-  // Sends the command and waits for its reply. No reply within the timeout: kExitNoAnswer; an
-  // "evt.error.report" reply: kExitErrorReply with its text; a reply of another type than
-  // `replyType`: kExitFailure.
-  [[nodiscard]] Outcome<brix::BrixMessagePtr> Request(std::string interface, std::string valueType,
-                                                      brix::Value value,
-                                                      std::string_view replyType);
+  // Sends the command (NewCommand) and waits for its reply. No reply within the timeout:
+  // kExitNoAnswer; an "evt.error.report" reply: kExitErrorReply with its text; a reply of another
+  // type than `replyType`: kExitFailure.
+  [[nodiscard]] Outcome<brix::BrixMessagePtr> Request(std::string_view interface,
+                                                      std::string_view valueType, brix::Value value,
+                                                      std::string_view replyType) {
+    return exchange(NewCommand(interface, valueType, std::move(value)), replyType);
+  }
+  template <brix::JsonRecord Record>
+  [[nodiscard]] Outcome<brix::BrixMessagePtr> Request(std::string_view interface,
+                                                      const Record& request,
+                                                      std::string_view replyType) {
+    return exchange(NewCommand(interface, request), replyType);
+  }
   // Sends a command the service never answers.
-  [[nodiscard]] Outcome<void> Send(std::string interface, std::string valueType, brix::Value value);
+  [[nodiscard]] Outcome<void> Send(std::string_view interface, std::string_view valueType,
+                                   brix::Value value);
 
   std::chrono::milliseconds Timeout() const { return timeout_; }
 
  private:
   AdminClient(std::shared_ptr<brix::MqttTransport> transport, std::string responseTopic,
               std::chrono::milliseconds timeout);
+  [[nodiscard]] Outcome<brix::BrixMessagePtr> exchange(brix::BrixMessagePtr request,
+                                                       std::string_view replyType);
 
   std::shared_ptr<brix::MqttTransport> transport_;
   std::unique_ptr<brix::SyncClient> sync_;
   std::string responseTopic_;
+  std::string commandTopic_ = api::ApiAddress(api::kCommandMsgType).Serialize();
   std::chrono::milliseconds timeout_;
 };
 

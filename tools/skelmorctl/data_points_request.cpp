@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 
 #include "storage/influxql.hpp"
 #include "time_span.hpp"
@@ -17,7 +18,7 @@ std::expected<DataPointsRequest, Failure> BuildDataPointsRequest(const CommandLi
   if (!line.positional.empty()) return usage("takes flags only");
   const std::string measurement = line.Value("--measurement");
   if (measurement.empty()) return usage("--measurement is required");
-  long long proc = 1;
+  std::int64_t proc = 1;
   if (line.Has("--proc")) {
     const std::string text = line.Value("--proc");
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), proc);
@@ -33,47 +34,45 @@ std::expected<DataPointsRequest, Failure> BuildDataPointsRequest(const CommandLi
     return usage(fmt::format("invalid --group-by \"{}\"", groupBy));
   }
 
-  Json filters = Json::object();
-  Json tags = Json::object();
+  storage::DataPointsFilter filters;
   for (const auto& pair : line.Values("--tag")) {
     auto eq = pair.find('=');
     if (eq == std::string::npos || eq == 0)
       return usage(fmt::format("--tag \"{}\": expects KEY=VALUE", pair));
-    tags[pair.substr(0, eq)] = pair.substr(eq + 1);
+    filters.Tags.insert_or_assign(pair.substr(0, eq), pair.substr(eq + 1));
   }
-  if (!tags.empty()) filters["tags"] = tags;
   struct ListFlag {
     std::string_view flag;
-    std::string_view key;
+    std::vector<std::string> storage::DataPointsFilter::*target;
     bool integers;
   };
   for (const ListFlag list :
-       {ListFlag{"--device", "devices", true}, ListFlag{"--location", "locations", true},
-        ListFlag{"--dev-type", "dev_types", false}}) {
-    const auto values = line.Values(list.flag);
-    if (values.empty()) continue;
+       {ListFlag{"--device", &storage::DataPointsFilter::Devices, true},
+        ListFlag{"--location", &storage::DataPointsFilter::Locations, true},
+        ListFlag{"--dev-type", &storage::DataPointsFilter::DevTypes, false}}) {
+    auto values = line.Values(list.flag);
     for (const auto& v : values) {
       if (list.integers && !storage::IsDecimalInteger(v)) {
         return usage(fmt::format("invalid {} \"{}\" (a number)", list.flag, v));
       }
     }
-    filters[std::string(list.key)] = values;
+    filters.*list.target = std::move(values);
   }
 
   // --last goes as the service's own relative span, so the instants stay empty.
   DataPointsRequest request{.from = span->from, .to = span->to};
-  request.value = Json{{"proc_id", proc},
-                       {"field_name", line.Value("--field")},
-                       {"data_function", line.Value("--function")},
-                       {"transform_function", line.Value("--transform")},
-                       {"measurement_name", measurement},
-                       {"relative_time", span->last},
-                       {"from_time", span->last.empty() ? span->fromText : ""},
-                       {"to_time", span->last.empty() ? span->toText : ""},
-                       {"group_by_time", groupBy},
-                       {"group_by_tag", line.Value("--by-tag")},
-                       {"fill_type", line.Value("--fill")},
-                       {"filters", filters}};
+  request.value = api::GetDataPointsRequest{.ProcID = proc,
+                                            .FieldName = line.Value("--field"),
+                                            .DataFunction = line.Value("--function"),
+                                            .TransformFunction = line.Value("--transform"),
+                                            .MeasurementName = measurement,
+                                            .RelativeTime = span->last,
+                                            .FromTime = span->last.empty() ? span->fromText : "",
+                                            .ToTime = span->last.empty() ? span->toText : "",
+                                            .GroupByTime = groupBy,
+                                            .GroupByTag = line.Value("--by-tag"),
+                                            .FillType = line.Value("--fill"),
+                                            .Filters = std::move(filters)};
   return request;
 }
 

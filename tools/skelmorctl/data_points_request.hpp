@@ -3,14 +3,14 @@
 
 #include <optional>
 
+#include "api/protocol/requests.hpp"
 #include "cli.hpp"
 #include "exit_status.hpp"
-#include "reply_views.hpp"
 
 namespace skelmor::ctl {
 
 struct DataPointsRequest {
-  Json value;  // the request's "object" value
+  api::GetDataPointsRequest value;  // sent as the request's "object" value
   // The span asked for: --from/--to, or --last up to `now`.
   brix::TimePoint from;
   brix::TimePoint to;

@@ -3,16 +3,18 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 
 #include "commands.hpp"
 #include "time_span.hpp"
 
 namespace skelmor::ctl {
 
-std::expected<Json, Failure> BuildEnergyRequest(const CommandLine& line, brix::TimePoint now) {
+std::expected<api::EnergyRangeRequest, Failure> BuildEnergyRequest(const CommandLine& line,
+                                                                   brix::TimePoint now) {
   if (!line.positional.empty()) return std::unexpected(Usage("takes flags only"));
   const std::string device = line.Value("--device");
-  long long devID = 0;
+  std::int64_t devID = 0;
   auto [end, ec] = std::from_chars(device.data(), device.data() + device.size(), devID);
   if (device.empty() || ec != std::errc() || end != device.data() + device.size()) {
     return std::unexpected(Usage("--device ID is required (a number)"));
@@ -24,11 +26,25 @@ std::expected<Json, Failure> BuildEnergyRequest(const CommandLine& line, brix::T
   if (interval != "1h" && interval != "1d") {
     return std::unexpected(Usage(fmt::format("invalid --interval \"{}\" (1h or 1d)", interval)));
   }
-  Json request{
-      {"dev_id", devID}, {"interval", interval}, {"from", span->fromText}, {"to", span->toText}};
   // The service parses the tolerance itself and answers a malformed one with an error.
-  if (line.Has("--window")) request["missing_data_window"] = line.Value("--window");
-  return request;
+  return api::EnergyRangeRequest{.DevID = devID,
+                                 .Interval = interval,
+                                 .FromTime = span->fromText,
+                                 .ToTime = span->toText,
+                                 .MissingDataWindow = line.Value("--window")};
+}
+
+std::expected<api::CmdGetEnergyPeaks, Failure> BuildEnergyPeaksRequest(const CommandLine& line,
+                                                                       brix::TimePoint now) {
+  auto range = BuildEnergyRequest(line, now);
+  if (!range) return std::unexpected(range.error());
+  const std::string count = line.Value("--count");
+  std::int64_t peaks = 0;
+  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), peaks);
+  if (count.empty() || ec != std::errc() || end != count.data() + count.size() || peaks < 1) {
+    return std::unexpected(Usage("--count N is required (1 or more)"));
+  }
+  return api::CmdGetEnergyPeaks{.Range = std::move(*range), .PeaksCount = peaks};
 }
 
 }  // namespace skelmor::ctl

@@ -42,26 +42,22 @@ int RunPlot(const CommandLine& line) {
   if (groupBy.empty()) {
     const std::int64_t columns = std::max(10, width - kLabelRoom);
     groupBy = fmt::format("{}s", std::max<std::int64_t>(1, (to - from + columns - 1) / columns));
-    request->value["group_by_time"] = groupBy;
-    request->value["fill_type"] = "none";  // an empty slice stays an empty column
+    request->value.GroupByTime = groupBy;
+    request->value.FillType = "none";  // an empty slice stays an empty column
   }
-  if (request->value["data_function"].get<std::string>().empty()) {
-    request->value["data_function"] = "mean";
-  }
+  if (request->value.DataFunction.empty()) request->value.DataFunction = "mean";
   const std::string measurement = line.Value("--measurement");
   const std::string unit = line.Value("--unit", MeasurementUnit(measurement));
   return WithClient(line, [&](AdminClient& client) -> Outcome<std::string> {
-    auto reply = client.Request("cmd.tsdb.get_data_points", "object", request->value,
-                                "evt.tsdb.data_points_report");
+    auto reply = client.Request(api::kCmdGetDataPoints, request->value, api::kDataPointsReport);
     if (!reply) return std::unexpected(reply.error());
     if (line.global.json) return ReplyValueJson(**reply) + "\n";
     auto response = ReplyValue(**reply);
     if (!response) return std::unexpected(response.error());
-    std::string title =
-        fmt::format("{}.{}{}, {} per {}, {} to {}\n", measurement, line.Value("--field", "value"),
-                    unit.empty() ? std::string() : " (" + unit + ")",
-                    request->value["data_function"].get<std::string>(), groupBy,
-                    LocalTime(from, TimeStyle::DateTime), LocalTime(to, TimeStyle::DateTime));
+    std::string title = fmt::format(
+        "{}.{}{}, {} per {}, {} to {}\n", measurement, line.Value("--field", "value"),
+        unit.empty() ? std::string() : " (" + unit + ")", request->value.DataFunction, groupBy,
+        LocalTime(from, TimeStyle::DateTime), LocalTime(to, TimeStyle::DateTime));
     return title + RenderTimeChart(
                        SeriesSamples(*response),
                        {.width = width, .height = height, .unit = unit, .from = from, .to = to});

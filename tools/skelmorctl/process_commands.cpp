@@ -10,30 +10,30 @@
 namespace skelmor::ctl {
 namespace {
 
-constexpr std::string_view kProcListReport = "evt.skprocess.proc_list_report";
-constexpr std::string_view kCtrlReport = "evt.skprocess.ctrl_report";
-
 Outcome<Json> processList(AdminClient& client) {
-  auto reply = client.Request("cmd.skprocess.get_list", "null", {}, kProcListReport);
+  auto reply = client.Request(api::kCmdGetProcessList, brix::kVTypeNull, {}, api::kProcListReport);
   if (!reply) return std::unexpected(reply.error());
   return ReplyValue(**reply);
 }
 
 // A process control report with status "error" is the service refusing the operation.
+std::optional<Failure> ctrlRefusal(const brix::BrixMessage& report) {
+  auto members = report.GetStrMapValue();
+  if (!members) return Failure{kExitFailure, members.error().Text()};
+  if ((*members)[std::string(api::kStatusMember)] == api::kStatusOk) return std::nullopt;
+  return Failure{kExitErrorReply,
+                 fmt::format("error reply: {}", (*members)[std::string(api::kErrorMember)])};
+}
+
 Outcome<brix::BrixMessagePtr> control(AdminClient& client, std::string_view operation,
                                       std::string_view id) {
-  auto reply =
-      client.Request("cmd.skprocess.ctrl", "str_map",
-                     std::map<std::string, std::string>{{"operation", std::string(operation)},
-                                                        {"proc_id", std::string(id)}},
-                     kCtrlReport);
+  auto reply = client.Request(api::kCmdCtrlProcess, brix::kVTypeStrMap,
+                              std::map<std::string, std::string>{
+                                  {std::string(api::kOperationMember), std::string(operation)},
+                                  {std::string(api::kProcIDMember), std::string(id)}},
+                              api::kCtrlReport);
   if (!reply) return reply;
-  auto members = (*reply)->GetStrMapValue();
-  if (!members) return std::unexpected(Failure{kExitFailure, members.error().Text()});
-  if ((*members)["status"] != "ok") {
-    return std::unexpected(
-        Failure{kExitErrorReply, fmt::format("error reply: {}", (*members)["error"])});
-  }
+  if (auto refused = ctrlRefusal(**reply)) return std::unexpected(*refused);
   return reply;
 }
 
@@ -59,7 +59,8 @@ int noArguments(const CommandLine& line) {
 int RunList(const CommandLine& line) {
   if (int status = noArguments(line)) return status;
   return WithClient(line, [&](AdminClient& client) -> Outcome<std::string> {
-    auto reply = client.Request("cmd.skprocess.get_list", "null", {}, kProcListReport);
+    auto reply =
+        client.Request(api::kCmdGetProcessList, brix::kVTypeNull, {}, api::kProcListReport);
     if (!reply) return std::unexpected(reply.error());
     if (line.global.json) return ReplyValueJson(**reply) + "\n";
     auto list = ReplyValue(**reply);
@@ -75,12 +76,12 @@ int RunControl(const CommandLine& line) {
     const bool restart = line.command == "restart";
     if (restart) {
       // A stop refused because the process was not running still leaves it to be started.
-      auto stopped = control(client, "stop", *id);
+      auto stopped = control(client, api::kOpStop, *id);
       if (!stopped && stopped.error().status != kExitErrorReply) {
         return std::unexpected(stopped.error());
       }
     }
-    auto reply = control(client, restart ? "start" : line.command, *id);
+    auto reply = control(client, restart ? api::kOpStart : line.command, *id);
     if (!reply) return std::unexpected(reply.error());
     if (line.global.json) return ReplyValueJson(**reply) + "\n";
     return fmt::format("process {}: {} ok\n", *id, line.command);
@@ -90,14 +91,9 @@ int RunControl(const CommandLine& line) {
 int RunAdd(const CommandLine& line) {
   if (int status = noArguments(line)) return status;
   return WithClient(line, [&](AdminClient& client) -> Outcome<std::string> {
-    auto reply = client.Request("cmd.skprocess.add", "null", {}, kCtrlReport);
+    auto reply = client.Request(api::kCmdAddProcess, brix::kVTypeNull, {}, api::kCtrlReport);
     if (!reply) return std::unexpected(reply.error());
-    auto members = (*reply)->GetStrMapValue();
-    if (!members) return std::unexpected(Failure{kExitFailure, members.error().Text()});
-    if ((*members)["status"] != "ok") {
-      return std::unexpected(
-          Failure{kExitErrorReply, fmt::format("error reply: {}", (*members)["error"])});
-    }
+    if (auto refused = ctrlRefusal(**reply)) return std::unexpected(*refused);
     if (line.global.json) return ReplyValueJson(**reply) + "\n";
     // The report leaves the new id out; the service appends the process to its list.
     auto list = processList(client);
@@ -113,7 +109,7 @@ int RunLogLevel(const CommandLine& line) {
     return Report(line, Usage(fmt::format("unknown level \"{}\"", level)));
   }
   return WithClient(line, [&](AdminClient& client) -> Outcome<std::string> {
-    if (auto sent = client.Send("cmd.log.set_level", "string", level); !sent) {
+    if (auto sent = client.Send(api::kCmdSetLogLevel, brix::kVTypeString, level); !sent) {
       return std::unexpected(sent.error());
     }
     // The service handles commands one at a time in order of arrival: once the list that we ask
@@ -127,7 +123,7 @@ int RunLogLevel(const CommandLine& line) {
 int RunManifest(const CommandLine& line) {
   if (int status = noArguments(line)) return status;
   return WithClient(line, [&](AdminClient& client) -> Outcome<std::string> {
-    auto reply = client.Request("cmd.app.get_manifest", "null", {}, "evt.app.manifest_report");
+    auto reply = client.Request(api::kCmdGetManifest, brix::kVTypeNull, {}, api::kManifestReport);
     if (!reply) return std::unexpected(reply.error());
     if (line.global.json) return ReplyValueJson(**reply) + "\n";
     auto manifest = ReplyValue(**reply);

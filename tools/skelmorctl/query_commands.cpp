@@ -1,8 +1,6 @@
 // query, points, energy-peaks, missing.
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "commands.hpp"
 #include "data_points_request.hpp"
 #include "energy_request.hpp"
@@ -12,10 +10,12 @@
 namespace skelmor::ctl {
 namespace {
 
-Outcome<std::string> askObject(AdminClient& client, const CommandLine& line, std::string interface,
-                               Json value, std::string_view replyType,
+template <brix::JsonRecord Record>
+Outcome<std::string> askObject(AdminClient& client, const CommandLine& line,
+                               std::string_view interface, const Record& request,
+                               std::string_view replyType,
                                const std::function<std::string(const Json&)>& view) {
-  auto reply = client.Request(std::move(interface), "object", std::move(value), replyType);
+  auto reply = client.Request(interface, request, replyType);
   if (!reply) return std::unexpected(reply.error());
   if (line.global.json) return ReplyValueJson(**reply) + "\n";
   auto parsed = ReplyValue(**reply);
@@ -34,9 +34,10 @@ int RunQuery(const CommandLine& line) {
   }
   return WithClient(line, [&](AdminClient& client) -> Outcome<std::string> {
     auto reply = client.Request(
-        "cmd.tsdb.query", "str_map",
-        std::map<std::string, std::string>{{"proc_id", id}, {"query", line.positional[1]}},
-        "evt.tsdb.query_report");
+        api::kCmdQuery, brix::kVTypeStrMap,
+        std::map<std::string, std::string>{{std::string(api::kProcIDMember), id},
+                                           {std::string(api::kQueryMember), line.positional[1]}},
+        api::kQueryReport);
     if (!reply) return std::unexpected(reply.error());
     if (line.global.json) return ReplyValueJson(**reply) + "\n";
     auto response = ReplyValue(**reply);
@@ -49,26 +50,17 @@ int RunPoints(const CommandLine& line) {
   auto request = BuildDataPointsRequest(line, std::chrono::system_clock::now());
   if (!request) return Report(line, request.error());
   return WithClient(line, [&](AdminClient& client) {
-    return askObject(client, line, "cmd.tsdb.get_data_points", request->value,
-                     "evt.tsdb.data_points_report",
+    return askObject(client, line, api::kCmdGetDataPoints, request->value, api::kDataPointsReport,
                      [](const Json& response) { return QueryResponseView(response); });
   });
 }
 
 int RunEnergyPeaks(const CommandLine& line) {
-  auto request = BuildEnergyRequest(line, std::chrono::system_clock::now());
+  auto request = BuildEnergyPeaksRequest(line, std::chrono::system_clock::now());
   if (!request) return Report(line, request.error());
-  const std::string count = line.Value("--count");
-  long long peaks = 0;
-  auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), peaks);
-  if (count.empty() || ec != std::errc() || end != count.data() + count.size() || peaks < 1) {
-    return Report(line, Usage("--count N is required (1 or more)"));
-  }
-  (*request)["peaks_count"] = peaks;
   const int width = TerminalWidth();
   return WithClient(line, [&](AdminClient& client) {
-    return askObject(client, line, "cmd.tsdb.get_energy_peaks", *request,
-                     "evt.tsdb.energy_peaks_report",
+    return askObject(client, line, api::kCmdGetEnergyPeaks, *request, api::kEnergyPeaksReport,
                      [width](const Json& report) { return EnergyPeaksView(report, width); });
   });
 }
@@ -77,8 +69,8 @@ int RunMissing(const CommandLine& line) {
   auto request = BuildEnergyRequest(line, std::chrono::system_clock::now());
   if (!request) return Report(line, request.error());
   return WithClient(line, [&](AdminClient& client) {
-    return askObject(client, line, "cmd.tsdb.get_missing_measurements", *request,
-                     "evt.tsdb.missing_measurements_report",
+    return askObject(client, line, api::kCmdGetMissingMeasurements, *request,
+                     api::kMissingMeasurementsReport,
                      [](const Json& report) { return MissingView(report); });
   });
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "api/protocol/report_keys.hpp"
 #include "brixlib/message.hpp"
 
 namespace skelmor::ctl {
@@ -118,18 +119,19 @@ Table ProcessListTable(const Json& list) {
 }
 
 std::string StatsView(const Json& report) {
+  namespace key = api::stats;
   std::string text =
       fmt::format("uptime {}, memory (RSS) {} KiB\n",
-                  ShortDuration(static_cast<std::int64_t>(number(report, "uptime_s"))),
-                  ShortNumber(number(report, "rss_kb")));
-  const Json& processes = member(report, "processes");
+                  ShortDuration(static_cast<std::int64_t>(number(report, key::kUptime))),
+                  ShortNumber(number(report, key::kRss)));
+  const Json& processes = member(report, key::kProcesses);
   if (!processes.is_array() || processes.empty()) return text + "no processes\n";
 
   Table table{{{"COUNTER"}}, {}};
   for (const auto& process : processes) {
-    table.columns.push_back(
-        {fmt::format("{} {}", cellText(member(process, "id")), cellText(member(process, "name"))),
-         Align::Right});
+    table.columns.push_back({fmt::format("{} {}", cellText(member(process, key::kID)),
+                                         cellText(member(process, key::kName))),
+                             Align::Right});
   }
   auto addRow = [&](std::string label, auto cell) {
     std::vector<std::string> row{std::move(label)};
@@ -160,20 +162,20 @@ std::string StatsView(const Json& report) {
     }
   };
 
-  counter("state", "state");
-  counter("received (messages)", "received");
-  counter("filtered out (messages)", "filtered_out");
-  counter("decode failures (messages)", "decode_failures");
-  counter("transform errors (messages)", "transform_errors");
-  nestedRows("points_written", "written");
-  counter("aggregated (points)", "points_aggregated");
-  nestedRows("points_dropped", "dropped");
-  counter("batches written", "batches_written");
-  counter("last write latency (ms)", "last_write_latency_ms");
-  counter("max write latency (ms)", "max_write_latency_ms");
-  counter("queue depth (messages)", "queue_depth");
+  counter("state", key::kState);
+  counter("received (messages)", key::kReceived);
+  counter("filtered out (messages)", key::kFilteredOut);
+  counter("decode failures (messages)", key::kDecodeFailures);
+  counter("transform errors (messages)", key::kTransformErrors);
+  nestedRows(key::kPointsWritten, "written");
+  counter("aggregated (points)", key::kPointsAggregated);
+  nestedRows(key::kPointsDropped, "dropped");
+  counter("batches written", key::kBatchesWritten);
+  counter("last write latency (ms)", key::kLastWriteLatency);
+  counter("max write latency (ms)", key::kMaxWriteLatency);
+  counter("queue depth (messages)", key::kQueueDepth);
   addRow("last point (local)", [](const Json& p) {
-    return instantText(member(p, "last_point_time"), TimeStyle::DateTime);
+    return instantText(member(p, key::kLastPointTime), TimeStyle::DateTime);
   });
   return text + RenderTable(table);
 }
@@ -229,7 +231,8 @@ std::vector<TimeSample> SeriesSamples(const Json& response) {
 }
 
 std::string EnergyPeaksView(const Json& report, int width) {
-  const Json& peaks = member(report, "peaks");
+  namespace key = api::energy;
+  const Json& peaks = member(report, key::kPeaks);
   std::vector<std::pair<std::string, double>> sorted;  // instant text, value
   if (peaks.is_object()) {
     for (const auto& [instant, value] : peaks.items()) {
@@ -237,10 +240,10 @@ std::string EnergyPeaksView(const Json& report, int width) {
     }
   }
   std::sort(sorted.begin(), sorted.end());  // instant texts of one form sort by time
-  std::string text =
-      fmt::format("energy import {} kWh, average of {} daily {} {} kWh\n",
-                  ShortNumber(number(report, "energy_import")), sorted.size(),
-                  sorted.size() == 1 ? "peak" : "peaks", ShortNumber(number(report, "average")));
+  std::string text = fmt::format("energy import {} kWh, average of {} daily {} {} kWh\n",
+                                 ShortNumber(number(report, key::kEnergyImport)), sorted.size(),
+                                 sorted.size() == 1 ? "peak" : "peaks",
+                                 ShortNumber(number(report, key::kAverage)));
   if (!sorted.empty()) {
     Table table{{{"PEAK INTERVAL START (local)"}, {"ENERGY (kWh)", Align::Right}}, {}};
     std::vector<Bar> bars;
@@ -250,7 +253,7 @@ std::string EnergyPeaksView(const Json& report, int width) {
     }
     text += "\n" + RenderTable(table) + "\n" + RenderBarChart(bars, width, "kWh");
   }
-  const Json& missing = member(report, "missing_data");
+  const Json& missing = member(report, key::kMissingData);
   text += "\n";
   if (!missing.is_array() || missing.empty()) return text + "no missing measurements\n";
   text += fmt::format("{} {} without a measurement:\n", missing.size(), startsText(missing.size()));
@@ -259,8 +262,8 @@ std::string EnergyPeaksView(const Json& report, int width) {
 }
 
 std::string MissingView(const Json& report) {
-  const Json& missing = member(report, "missing_data");
-  const std::string window = cellText(member(report, "missing_data_window"));
+  const Json& missing = member(report, api::energy::kMissingData);
+  const std::string window = cellText(member(report, api::energy::kMissingDataWindow));
   if (!missing.is_array() || missing.empty()) {
     return fmt::format("no missing measurements (tolerance {})\n", window);
   }

@@ -11,10 +11,8 @@
 namespace skelmor::ctl {
 namespace {
 
-constexpr std::string_view kStatsReport = "evt.tsdb.stats_report";
-
 Outcome<std::string> poll(AdminClient& client, const CommandLine& line) {
-  auto reply = client.Request("cmd.tsdb.get_stats", "null", {}, kStatsReport);
+  auto reply = client.Request(api::kCmdGetStats, brix::kVTypeNull, {}, api::kStatsReport);
   if (!reply) return std::unexpected(reply.error());
   if (line.global.json) return ReplyValueJson(**reply) + "\n";
   auto report = ReplyValue(**reply);

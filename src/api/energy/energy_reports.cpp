@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "api/protocol/report_keys.hpp"
 #include "brixlib/json_text.hpp"
 #include "brixlib/value_text.hpp"
 
@@ -14,8 +15,15 @@ void appendNumber(std::string& out, double value) {
   out += std::isfinite(value) ? brix::JsonFloatText(value) : "null";
 }
 
+// `"key":`
+void appendKey(std::string& out, std::string_view key) {
+  brix::json_text::AppendString(out, key);
+  out += ':';
+}
+
 void appendMissingData(std::string& out, const std::vector<brix::TimePoint>& missing) {
-  out += "\"missing_data\":[";
+  appendKey(out, energy::kMissingData);
+  out += '[';
   for (std::size_t i = 0; i < missing.size(); ++i) {
     if (i > 0) out += ',';
     brix::json_text::AppendString(out, InstantText(missing[i]));
@@ -30,9 +38,12 @@ std::string InstantText(brix::TimePoint t) {
 }
 
 std::string ToJson(const EnergyPeaksReport& report) {
-  std::string out = "{\"energy_import\":";
+  std::string out = "{";
+  appendKey(out, energy::kEnergyImport);
   appendNumber(out, report.EnergyImport);
-  out += ",\"peaks\":{";
+  out += ',';
+  appendKey(out, energy::kPeaks);
+  out += '{';
   bool first = true;
   for (const auto& [t, value] : report.Peaks) {
     if (!first) out += ',';
@@ -41,7 +52,8 @@ std::string ToJson(const EnergyPeaksReport& report) {
     out += ':';
     appendNumber(out, value);
   }
-  out += "},\"average\":";
+  out += "},";
+  appendKey(out, energy::kAverage);
   appendNumber(out, report.Average);
   if (!report.MissingData.empty()) {
     out += ',';
@@ -57,7 +69,7 @@ std::string ToJson(const MissingMeasurementsReport& report) {
     appendMissingData(out, report.MissingData);
     out += ',';
   }
-  out += "\"missing_data_window\":";
+  appendKey(out, energy::kMissingDataWindow);
   brix::json_text::AppendString(out, DurationText(report.MissingDataWindow));
   out += '}';
   return out;

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "api/dispatch.hpp"
-#include "api/requests.hpp"
+#include "api/protocol/requests.hpp"
 #include "brixlib/message.hpp"
 #include "fuzz/fuzz_support.hpp"
 

@@ -4,13 +4,13 @@
 
 #include "commands.hpp"
 #include "data_points_request.hpp"
+#include "reply_views.hpp"
 #include "utc_zone.hpp"
 
 namespace skelmor::ctl {
 namespace {
 
 using namespace std::chrono_literals;
-
 
 // 2026-12-15T10:00:00.250Z
 const brix::TimePoint kNow = brix::TimePoint(1797328800s) + 250ms;
@@ -49,7 +49,7 @@ TEST(BuildEnergyRequestTest, LastIsTheSpanUpToNowForBothCommands) {
     ASSERT_TRUE(line.has_value()) << line.error();
     auto request = BuildEnergyRequest(*line, kNow);
     ASSERT_TRUE(request.has_value()) << request.error().text;
-    EXPECT_EQ(*request, Json::parse(c.request));
+    EXPECT_EQ(brix::EncodeJson(*request), Json::parse(c.request));
   }
 }
 

@@ -1,6 +1,8 @@
-// The records of "object" requests, decoded from the request's raw JSON value by the shared
-// object decoder: keys match without regard to letter case, missing or null keys leave the zero
-// value, unknown keys are ignored, a value of the wrong JSON kind fails the whole request.
+// The records of "object" requests. The service decodes them from the request's raw JSON value
+// with the shared object decoder: keys match without regard to letter case, missing or null keys
+// leave the zero value, unknown keys are ignored, a value of the wrong JSON kind fails the whole
+// request. skelmorctl encodes them with brix::EncodeJson: keys in the order declared here, every
+// key written except those marked OmitEmpty.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +15,15 @@
 #include "brixlib/object_decoder.hpp"
 #include "storage/data_storage.hpp"
 
+// A filter names only the criteria it has: an empty one is sent as {}.
 template <>
 struct brix::ObjectFields<skelmor::storage::DataPointsFilter> {
   using F = skelmor::storage::DataPointsFilter;
+  static constexpr auto kOmit = brix::FieldOption::OmitEmpty;
   static constexpr auto kFields =
-      std::tuple{brix::Field("tags", &F::Tags), brix::Field("devices", &F::Devices),
-                 brix::Field("locations", &F::Locations), brix::Field("dev_types", &F::DevTypes)};
+      std::tuple{brix::Field("tags", &F::Tags, kOmit), brix::Field("devices", &F::Devices, kOmit),
+                 brix::Field("locations", &F::Locations, kOmit),
+                 brix::Field("dev_types", &F::DevTypes, kOmit)};
 };
 
 namespace skelmor::api {
@@ -90,14 +95,15 @@ struct EnergyRangeRequest {
   std::string Interval;  // "1h", "1d", or empty for "1h"
   std::string FromTime;
   std::string ToTime;
-  std::string MissingDataWindow;  // duration text; empty means 15 minutes
+  std::string MissingDataWindow;  // duration text; empty means 15 minutes, and is not sent
 
   static constexpr auto JsonFields() {
     using brix::Field;
     using R = EnergyRangeRequest;
-    return std::tuple{Field("dev_id", &R::DevID), Field("interval", &R::Interval),
-                      Field("from", &R::FromTime), Field("to", &R::ToTime),
-                      Field("missing_data_window", &R::MissingDataWindow)};
+    return std::tuple{
+        Field("dev_id", &R::DevID), Field("interval", &R::Interval), Field("from", &R::FromTime),
+        Field("to", &R::ToTime),
+        Field("missing_data_window", &R::MissingDataWindow, brix::FieldOption::OmitEmpty)};
   }
 };
 
