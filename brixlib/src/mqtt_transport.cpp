@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "brixlib/log.hpp"
+#include "brixlib/task.hpp"
 #include "mqtt_transport_internal.hpp"
 
 namespace brix {
@@ -30,15 +31,6 @@ constexpr auto kDisconnectGrace = 1s;
 // Waits for the broker in slices: the connect attempts, so that a stop ends them, and the
 // on-connect task's re-subscription, so that the destructor can end it.
 constexpr std::chrono::milliseconds kWaitSlice = 100ms;
-
-// Sleeps for `pause` unless `stop` fires first; false when it did.
-bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  wake.wait_for(lock, stop, pause, [] { return false; });
-  return !stop.stop_requested();
-}
 
 bool isTlsURI(std::string_view uri) {
   return uri.starts_with("ssl://") || uri.starts_with("mqtts://") || uri.starts_with("wss://");
@@ -175,7 +167,7 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
     if (i > 1) {
       const auto pause = connectPauseUnit_ * (i * i);
       if (Clock::now() + pause >= deadline) break;  // the last error stands
-      if (!pauseUnlessStopped(done, pause)) {
+      if (!SleepFor(done, pause)) {
         lastErr = Error("connection_lost");
         break;
       }

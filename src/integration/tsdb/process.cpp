@@ -250,7 +250,7 @@ brix::Result<void> Process::startLocked() {
   const auto selectors = record.Selectors;
   if (changed) replaceConfig(std::move(record));
 
-  ticker = std::jthread([this, period](std::stop_token stop) { runFlushTask(stop, period); });
+  ticker = newFlushTask(period);
 
   if (auto started = mqttTransport->Start(options.mqttStartTimeout); !started) {
     log::Error("Error starting MQTT for process ID={}: {}", id, started.error());
@@ -285,7 +285,7 @@ brix::Result<void> Process::Stop() {
 }
 
 bool Process::hasTasksLocked() const {
-  if (ticker.joinable() || transportStarted || ownMetadataStore) return true;
+  if (ticker.Running() || transportStarted || ownMetadataStore) return true;
   std::lock_guard lock(writeMutex);
   return writer != nullptr;
 }

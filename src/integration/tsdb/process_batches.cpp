@@ -3,7 +3,6 @@
 #include "brixlib/log.hpp"
 #include "integration/tsdb/process.hpp"
 #include "integration/tsdb/processing/fault_guard.hpp"
-#include "integration/tsdb/processing/ticker.hpp"
 #include "integration/tsdb/storage/mapping.hpp"
 
 namespace skelmor::tsdb {
@@ -114,12 +113,10 @@ void Process::flushBatches() {
   handOver(std::move(due), target);
 }
 
-void Process::runFlushTask(std::stop_token stop, std::chrono::milliseconds period) {
-  processing::RunGuarded(fmt::format("panic in Start process ID={}: ", id), [&] {
-    processing::RunTicker(stop, period, [this] {
-      flushBatches();
-      return true;
-    });
+brix::Ticker Process::newFlushTask(std::chrono::milliseconds period) {
+  // A fault ends the ticks (the service ends with it, but under a test hook the task just ends).
+  return brix::Ticker(period, [this, guard = fmt::format("panic in Start process ID={}: ", id)] {
+    return processing::RunGuarded(guard, [this] { flushBatches(); });
   });
 }
 
