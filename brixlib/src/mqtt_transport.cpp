@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "brixlib/log.hpp"
+#include "brixlib/task.hpp"
 #include "mqtt_transport_internal.hpp"
 
 namespace brix {
@@ -31,15 +32,6 @@ constexpr auto kDisconnectGrace = 1s;
 // Waits for the broker in slices: the connect attempts, so that a stop ends them, and the
 // on-connect task's re-subscription, so that the destructor can end it.
 constexpr std::chrono::milliseconds kWaitSlice = 100ms;
-
-// Sleeps for `pause` unless `stop` fires first; false when it did.
-bool pauseUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  wake.wait_for(lock, stop, pause, [] { return false; });
-  return !stop.stop_requested();
-}
 
 bool isTlsURI(std::string_view uri) {
   return uri.starts_with("ssl://") || uri.starts_with("mqtts://") || uri.starts_with("wss://");
@@ -103,7 +95,6 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
 
 MqttTransport::~MqttTransport() {
   Stop();
-  joinSelfStop();
   onConnectTask_.request_stop();
   if (onConnectTask_.joinable()) onConnectTask_.join();
   try {
@@ -134,14 +125,19 @@ mqtt::connect_options MqttTransport::connectOptions() const {
 }
 
 Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
+  const bool active = connState_.IsActive();
   {
-    std::lock_guard lock(taskLock_);
-    if (incomingTask_.joinable()) {
-      if (connState_.IsActive()) return Fail("transport already started");
-      incomingTask_.join();  // stopped from its own handler; ends by itself
+    std::jthread ended;
+    {
+      std::lock_guard lock(taskLock_);
+      if (incomingTask_.joinable()) {
+        if (active) return Fail("transport already started");
+        // Stopped from its own handler or by the stuck-queue handling: it ends by itself.
+        ended = std::move(incomingTask_);
+      }
     }
   }
-  joinSelfStop();
+  selfStopped_.store(false);
   connState_.Init();
   // Messages left from the previous run belong to a session that is gone.
   while (mainQueue_.PopFor(0ms)) {
@@ -150,7 +146,7 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
   batchLeft_.store(0);
   stuckReported_.store(false);
   {
-    std::lock_guard lock(overflowLock_);
+    std::lock_guard lock(controlLock_);
     fullSince_.reset();
     unreportedDrops_ = 0;
   }
@@ -178,7 +174,7 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
     if (i > 1) {
       const auto pause = connectPauseUnit_ * (i * i);
       if (Clock::now() + pause >= deadline) break;  // the last error stands
-      if (!pauseUnlessStopped(done, pause)) {
+      if (!SleepFor(done, pause)) {
         lastErr = Error("connection_lost");
         break;
       }
@@ -247,14 +243,15 @@ Result<void> MqttTransport::connectAttempt(mqtt::token_ptr& pending,
 void MqttTransport::Stop() {
   log::Debug("[brixlib] Stop connection");
   connState_.OnDone();
+  std::jthread ending;
   {
     std::lock_guard lock(taskLock_);
     // Called from the message handler, the task cannot wait for itself; it ends after the
-    // handler returns and the next Start collects it.
-    if (incomingTask_.joinable() && incomingTask_.get_id() != std::this_thread::get_id()) {
-      incomingTask_.join();
-    }
+    // handler returns and the next Start (or the destructor) collects it.
+    if (incomingTask_.get_id() != std::this_thread::get_id()) ending = std::move(incomingTask_);
   }
+  // Joined without the lock: a handler of the task may call Stop meanwhile.
+  if (ending.joinable()) ending.join();
   log::Debug("[brixlib] Connection stopped");
 }
 
@@ -285,6 +282,8 @@ void MqttTransport::runIncoming(std::stop_token done) {
   }
   batchLeft_.store(0, std::memory_order_relaxed);
   disconnectClient();
+  // The end of a stop that nobody waits for (reportStuckQueue).
+  if (selfStopped_.exchange(false)) log::Debug("[brixlib] Connection stopped");
 }
 
 void MqttTransport::disconnectClient() {
@@ -296,15 +295,6 @@ void MqttTransport::disconnectClient() {
     // step, which sees the transport stopped.
     log::Debug("[brixlib] Client={} disconnect: {}", clientID_, e.what());
   }
-}
-
-void MqttTransport::joinSelfStop() {
-  std::jthread stopper;
-  {
-    std::lock_guard lock(selfStopLock_);
-    stopper = std::move(selfStop_);
-  }
-  if (stopper.joinable()) stopper.join();
 }
 
 void MqttTransport::logNotification(std::string_view kind) const {
@@ -326,41 +316,44 @@ void MqttTransport::onConnected() {
 // the next drop, which may never come once the publishers stop.
 void MqttTransport::runControl(std::stop_token stop) {
   for (;;) {
-    std::optional<Clock::time_point> deadline;
-    {
-      std::lock_guard lock(overflowLock_);
-      if (fullSince_ && handledTotal_.load(std::memory_order_relaxed) == handledAtFull_) {
-        deadline = *fullSince_ + stallPeriod_;
-      }
-    }
     bool connect = false;
+    std::vector<ino_t> socketsBefore;
     {
       std::unique_lock lock(controlLock_);
       auto woken = [this] { return connectPending_ || stallWatchPending_; };
-      if (deadline) {
-        controlWake_.wait_until(lock, stop, *deadline, woken);
+      // A full-queue spell in which the task has taken nothing yet ends its stall period then.
+      if (fullSince_ && handledTotal_.load(std::memory_order_relaxed) == handledAtFull_) {
+        controlWake_.wait_until(lock, stop, *fullSince_ + stallPeriod_, woken);
       } else {
         controlWake_.wait(lock, stop, woken);
       }
       if (stop.stop_requested()) return;
       connect = std::exchange(connectPending_, false);
       stallWatchPending_ = false;
+      if (connect) socketsBefore = socketsBeforeConnect_;
     }
-    if (connect) onConnectStep(stop);
+    if (connect) onConnectStep(stop, std::move(socketsBefore));
     checkStall(Clock::now());
   }
 }
 
 // Runs on the on-connect task: restoring the subscriptions means waiting for the broker, which
 // the client's callback thread must never do (it is the thread that reads the broker's answer).
-void MqttTransport::onConnectStep(std::stop_token stop) {
+void MqttTransport::onConnectStep(std::stop_token stop, std::vector<ino_t> socketsBefore) {
   if (!connState_.IsActive()) {
     // A reconnect after Stop, or after a failed Start: the client's automatic reconnect does not
     // end with a disconnect issued while it was offline.
     disconnectClient();
     return;
   }
-  if (noDelay_) setNoDelayOnOwnConnection();
+  if (noDelay_) setNoDelayOnOwnConnection(std::move(socketsBefore));
+  if (!restoreSubscriptions(stop)) return;
+  // A connection lost during the re-subscription is not a connection. Raised after the
+  // subscription lock is let go: no two of the transport's locks are ever held at once.
+  if (client_->is_connected()) connState_.OnConnect();
+}
+
+bool MqttTransport::restoreSubscriptions(const std::stop_token& stop) {
   std::lock_guard lock(subscribeLock_);
   log::Info("[brixlib] '{}' connected to the broker", clientID_);
   if (!subs_.empty()) {
@@ -373,7 +366,7 @@ void MqttTransport::onConnectStep(std::stop_token stop) {
     try {
       auto token = client_->subscribe(topics, qos);
       while (!token->wait_for(kWaitSlice)) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) return false;
       }
       const auto codes = token->get_subscribe_response().get_reason_codes();
       for (std::size_t i = 0; i < codes.size() && i < topics->size(); ++i) {
@@ -385,26 +378,21 @@ void MqttTransport::onConnectStep(std::stop_token stop) {
       log::Error("[brixlib] Subscribe error:{}", e.what());
     }
   }
-  // A connection lost during the re-subscription is not a connection.
-  if (client_->is_connected()) connState_.OnConnect();
+  return true;
 }
 
 void MqttTransport::noteSocketsBeforeConnect() {
   if (!noDelay_) return;
   std::vector<ino_t> sockets = detail::OpenSocketInodes();
-  std::lock_guard lock(connectSocketsLock_);
+  std::lock_guard lock(controlLock_);
   socketsBeforeConnect_ = std::move(sockets);
 }
 
 // Before anything else goes out on the new connection: its sent bytes are still only the CONNECT
 // packet, by which it is told apart (see mqtt_transport_nodelay.cpp).
-void MqttTransport::setNoDelayOnOwnConnection() {
-  detail::OwnConnection own{
-      serverURI_, {}, detail::ConnectPacketSize(clientID_, username_, password_)};
-  {
-    std::lock_guard lock(connectSocketsLock_);
-    own.socketsBefore = socketsBeforeConnect_;
-  }
+void MqttTransport::setNoDelayOnOwnConnection(std::vector<ino_t> socketsBefore) {
+  const detail::OwnConnection own{serverURI_, std::move(socketsBefore),
+                                  detail::ConnectPacketSize(clientID_, username_, password_)};
   const int set = detail::SetNoDelayOnOwnConnection(own);
   log::Debug("[brixlib] Client={} TCP_NODELAY set on {} broker connection(s)", clientID_, set);
 }
@@ -434,12 +422,13 @@ void MqttTransport::onOverflow() {
   std::uint64_t summaryDrops = 0;
   Clock::duration summarySpan{};
   {
-    std::lock_guard lock(overflowLock_);
+    std::lock_guard lock(controlLock_);
     const std::uint64_t handled = handledTotal_.load(std::memory_order_relaxed);
     if (!fullSince_ || handled != handledAtFull_) {
       fullSince_ = now;
       handledAtFull_ = handled;
       newSpell = true;
+      stallWatchPending_ = true;  // the on-connect task watches for the end of the stall period
     }
     if (drops <= kMaxLoggedOverflows) {
       // Drops held back from an earlier run keep their window; else it starts at this line.
@@ -460,19 +449,13 @@ void MqttTransport::onOverflow() {
         summaryDrops, std::chrono::duration<double>(summarySpan).count(),
         droppedTotal_.load(std::memory_order_relaxed));
   }
-  if (newSpell) {
-    {
-      std::lock_guard lock(controlLock_);
-      stallWatchPending_ = true;
-    }
-    controlWake_.notify_one();
-  }
+  if (newSpell) controlWake_.notify_one();
   checkStall(now);
 }
 
 bool MqttTransport::checkStall(Clock::time_point now) {
   {
-    std::lock_guard lock(overflowLock_);
+    std::lock_guard lock(controlLock_);
     if (!fullSince_) return false;
     if (handledTotal_.load(std::memory_order_relaxed) != handledAtFull_) {
       fullSince_.reset();  // the task took a message since: that spell is over
@@ -499,11 +482,14 @@ void MqttTransport::reportStuckQueue() {
   // The callback and the on-connect task may both find the stall; one report per start.
   if (stuckReported_.exchange(true)) return;
   if (errorHandler_) errorHandler_(Error("main msg queue stuck"));
-  // Lowering `connected` at once keeps later drops from reporting again. The rest of Stop waits
-  // for the incoming task, which this callback thread must not do.
+  // Stop, but without waiting for the incoming task: this is a client callback thread or the
+  // on-connect task, and the task may be the very one that is stuck. Raising `done` (which also
+  // lowers `connected`, so later drops report nothing) ends the task once its handler returns;
+  // the task then disconnects and logs the stop's end itself, and the next Start (or the
+  // destructor) joins it.
+  log::Debug("[brixlib] Stop connection");
+  selfStopped_.store(true);
   connState_.OnDone();
-  std::lock_guard lock(selfStopLock_);
-  if (!selfStop_.joinable()) selfStop_ = std::jthread([this] { Stop(); });
 }
 
 }  // namespace brix

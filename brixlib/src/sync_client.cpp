@@ -2,8 +2,6 @@
 
 #include <condition_variable>
 #include <map>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include "brixlib/log.hpp"
@@ -13,59 +11,17 @@ namespace brix {
 
 namespace {
 
-// A hand-off without buffering between the listener and the waiting caller: an offer succeeds
-// only while the caller is there to take it.
-class AnswerSlot {
- public:
-  // Waits up to `timeout` for the caller to take `answer`; false if it did not.
-  bool Offer(BrixMessagePtr answer, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (closed_) return false;
-    offered_ = std::move(answer);
-    changed_.notify_all();
-    if (changed_.wait_for(lock, timeout, [&] { return taken_ || closed_; }) && taken_) return true;
-    offered_.reset();
-    return false;
-  }
-
-  // Waits up to `timeout` for an offer.
-  std::optional<BrixMessagePtr> Take(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, timeout, [&] { return offered_.has_value(); })) {
-      return std::nullopt;
-    }
-    taken_ = true;
-    changed_.notify_all();
-    return std::exchange(offered_, std::nullopt);
-  }
-
-  // The caller has left: offers from now on fail at once.
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::optional<BrixMessagePtr> offered_;  // guarded by mu_
-  bool taken_ = false;                     // guarded by mu_
-  bool closed_ = false;                    // guarded by mu_
-};
-
 struct ResponseCriteria {
   std::string_view topic;
   std::string_view service;
   std::string_view type;
   std::string_view requestUID;
 
-  bool Answers(const Message& msg) const {
-    const BrixMessage& payload = *msg.Payload;
-    if (!requestUID.empty() && payload.CorrelationID == requestUID) return true;
+  bool Answers(std::string_view msgTopic, const BrixMessage& msg) const {
+    if (!requestUID.empty() && msg.CorrelationID == requestUID) return true;
     // Without a type or service to look for, only the correlation rule applies.
     if (type.empty() && service.empty()) return false;
-    return payload.Interface == type && payload.Service == service && msg.Topic == topic;
+    return msg.Interface == type && msg.Service == service && msgTopic == topic;
   }
 };
 
@@ -169,26 +125,21 @@ Result<BrixMessagePtr> SyncClient::sendBrixWithTopicResponse(
   const std::string subscribeTopic = autoSubscribe ? std::string(responseTopic) : std::string();
   bool subscribed = false;
 
-  transport.RegisterChannel(queueID, queue);
-  AnswerSlot slot;
+  // The transport's incoming task passes only answers into the queue and discards the rest at
+  // once, so the queue never fills with traffic while the caller is still subscribing and
+  // publishing, and the caller itself waits on it. The criteria's views outlive the
+  // registration: the cleanup below unregisters the queue before this function returns.
   const ResponseCriteria criteria{responseTopic, responseService, responseType, request.UID};
-  std::jthread listener([&] {
-    // Every message on the transport passes through the queue: take them promptly, discard
-    // those that do not answer.
-    while (auto msg = queue->Pop()) {
-      if (!criteria.Answers(**msg)) continue;
-      slot.Offer((*msg)->Payload, timeout);
-      return;
-    }
-  });
+  transport.RegisterChannel(
+      queueID, queue, [&criteria](std::string_view topic, const Address&, const BrixMessage& msg) {
+        return criteria.Answers(topic, msg);
+      });
   // Unregistering under the transport's registry lock before closing the queue means no
   // message is ever put into a closed queue.
   ScopeExit cleanup([&] {
     if (subscribed) responseTopics_->Release(transport, subscribeTopic);
     transport.UnregisterChannel(queueID);
     queue->Close();
-    slot.Close();
-    listener.join();
   });
 
   if (!globalPrefix_.empty()) transport.SetGlobalTopicPrefix(globalPrefix_);
@@ -201,7 +152,8 @@ Result<BrixMessagePtr> SyncClient::sendBrixWithTopicResponse(
   if (auto r = transport.PublishToTopic(cmdTopic, request); !r) {
     return Fail(Error::Wrap(r.error(), "publish err"));
   }
-  if (auto answer = slot.Take(timeout)) return std::move(*answer);
+  // Only the first answer counts; a later one waits in the queue until the cleanup drops it.
+  if (auto answer = queue->PopFor(timeout)) return (*answer)->Payload;
   return Fail("timeout");
 }
 

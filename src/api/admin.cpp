@@ -2,12 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <random>
 #include <utility>
 
 #include "api/energy_commands.hpp"
 #include "brixlib/log.hpp"
+#include "bus/bus_transport.hpp"
 
 namespace skelmor::api {
 namespace log = brix::log;
@@ -18,12 +17,6 @@ namespace {
 void exitNow(int status) {
   std::fflush(nullptr);
   std::_Exit(status);
-}
-
-std::string newClientID() {
-  std::random_device seed;
-  std::uniform_int_distribution<std::int32_t> draw(0, std::numeric_limits<std::int32_t>::max());
-  return fmt::format("sk_api_{}", draw(seed));
 }
 
 }  // namespace
@@ -82,19 +75,16 @@ void AdminApi::registerCommands() {
 }
 
 brix::Result<void> AdminApi::Start() {
-  std::string clientID = newClientID();
-  auto transport =
-      brix::NewMqttTransport(configs.MqttServerURI, clientID, configs.MqttUsername,
-                             configs.MqttPassword, true, 1, 1, [clientID](const brix::Error& err) {
-                               log::Fatal("Unrecoverable MQTT client='{}' err: {}", clientID, err);
-                             });
+  const std::string clientID = bus::RandomClientID(bus::kAdminApiClientPrefix);
+  auto transport = bus::NewBusTransport({configs.MqttServerURI, clientID, configs.MqttUsername,
+                                         configs.MqttPassword, options.transportSetup},
+                                        bus::FatalNamingClient(clientID));
   if (!transport) return std::unexpected(transport.error());
   mqt = std::move(*transport);
   mqt->SetMessageHandler([this](std::string_view topic, const brix::Address& address,
                                 const brix::BrixMessagePtr& message, std::string_view payload) {
     onCommand(topic, address, message, payload);
   });
-  if (options.transportSetup) options.transportSetup(*mqt);
   if (auto started = mqt->Start(options.startTimeout); !started) return started;
   log::Info("Connected to broker ID={}", clientID);
   busReplies = std::make_unique<TransportReplySink>(*mqt);

@@ -1,10 +1,9 @@
 #include "pipeline/batch_writer.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "brixlib/log.hpp"
+#include "brixlib/task.hpp"
 #include "pipeline/aggregation/fault_guard.hpp"
 
 namespace skelmor::pipeline {
@@ -102,7 +101,7 @@ void BatchWriter::writeBatch(const storage::PointBatch& batch, std::stop_token s
     log::Warn("Retrying writing batch err: {}", *failure);
     // The pause follows every passing failure, the last one included, so the next batch does
     // not meet the same outage at once. Stop ends it, and the batch with it.
-    if (!pause(stop)) return;
+    if (!brix::SleepFor(stop, options.retryPause)) return;
   }
   if (!failure) {
     counters->CountWritten(batch.RetentionPolicy, batch.Points.size(), latency, newestTime(batch));
@@ -131,14 +130,6 @@ void BatchWriter::writeBatch(const storage::PointBatch& batch, std::stop_token s
                  error);
       break;
   }
-}
-
-bool BatchWriter::pause(std::stop_token stop) const {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  std::unique_lock lock(mu);
-  wake.wait_for(lock, stop, options.retryPause, [] { return false; });
-  return !stop.stop_requested();
 }
 
 bool BatchWriter::WaitIdleForTest(std::chrono::milliseconds timeout) const {

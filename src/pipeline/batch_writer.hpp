@@ -85,8 +85,6 @@ class BatchWriter {
   void run(std::stop_token stop);
   // The attempts for one batch; ends early, without an outcome, when `stop` is requested.
   void writeBatch(const storage::PointBatch& batch, std::stop_token stop);
-  // Waits the retry pause; false when `stop` was requested meanwhile.
-  bool pause(std::stop_token stop) const;
 
   const IDt processID;
   const std::shared_ptr<storage::DataStorage> storage;

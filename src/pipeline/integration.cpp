@@ -5,6 +5,7 @@
 
 #include "brixlib/log.hpp"
 #include "brixlib/mqtt_transport.hpp"
+#include "bus/bus_transport.hpp"
 #include "metadata/zent_store.hpp"
 #include "model/configs.hpp"
 #include "utils/utils.hpp"
@@ -13,8 +14,6 @@ namespace skelmor::pipeline {
 namespace {
 
 namespace log = brix::log;
-
-constexpr std::uint8_t kMetadataQos = 1;
 
 // The options with every process's bus connection cancelled by the stop request as well.
 IntegrationOptions withStartCancel(IntegrationOptions options) {
@@ -133,16 +132,17 @@ brix::Result<void> Integration::openMetadataStore(
   // two registry clients answering notifications.
   closeMetadataStore();
 
-  std::string clientID = RandomClientID("zent_mstore_");
-  auto created = brix::NewMqttTransport(
-      first.MqttBrokerAddr, clientID, first.MqttBrokerUsername, first.MqttBrokerPassword, true,
-      kMetadataQos, kMetadataQos, [clientID](const brix::Error& err) {
-        log::Fatal("Unrecoverable MQTT client='{}' err: {}", clientID, err);
-      });
+  const std::string clientID = bus::RandomClientID(bus::kMetadataClientPrefix);
+  brix::TransportSetup limitStart;
+  if (connectLimit) {
+    limitStart = [limit = *connectLimit](brix::MqttTransport& t) { t.SetStartTimeLimit(limit); };
+  }
+  auto created = bus::NewBusTransport(
+      {first.MqttBrokerAddr, clientID, first.MqttBrokerUsername, first.MqttBrokerPassword,
+       brix::CancelStartOn(options_.stop, std::move(limitStart))},
+      bus::FatalNamingClient(clientID));
   if (!created) return std::unexpected(created.error());
   std::shared_ptr<brix::MqttTransport> transport = std::move(*created);
-  transport->SetStartCancel(options_.stop);
-  if (connectLimit) transport->SetStartTimeLimit(*connectLimit);
   if (auto started = transport->Start(options_.brokerStartTimeout); !started) return started;
   log::Info("Connected to broker ID={}", clientID);
 

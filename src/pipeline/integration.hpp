@@ -35,6 +35,7 @@
 #include "pipeline/disk_monitor.hpp"
 #include "pipeline/process.hpp"
 #include "pipeline/process_config.hpp"
+#include "utils/utils.hpp"
 
 namespace brix {
 class MqttTransport;
@@ -58,7 +59,7 @@ struct IntegrationOptions {
   // The metadata store's site registry requests (time-out, reload pause).
   brix::sitebrix::ApiClientOptions registryOptions;
   // The hub information file that gives an empty SiteId its value.
-  std::string hubInfoPath = "/var/lib/norhaven/hub/hub.json";
+  std::string hubInfoPath{utils::kHubInfoPath};
   // A stop request (the service is told to stop) ends start-up: the bus connections' waits for
   // their broker are cut short and no further process is created or started.
   std::stop_token stop;

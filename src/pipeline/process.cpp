@@ -5,6 +5,7 @@
 
 #include "brixlib/log.hpp"
 #include "brixlib/object_decoder.hpp"
+#include "bus/bus_transport.hpp"
 #include "storage/retention_naming.hpp"
 #include "metadata/zent_store.hpp"
 
@@ -19,7 +20,6 @@ constexpr std::array<std::string_view, 7> kStateTexts = {
 
 constexpr long kMinSaveIntervalMs = 1000;
 constexpr long kDefaultBatchMaxSize = 1000;
-constexpr std::uint8_t kQos = 1;
 // A steady stream is taken many messages per wake-up of the intake instead of one: each message
 // waits at most this long more, far below the shortest save interval. Measured end to end at
 // 4000 messages/s, the wake-ups of a 5 ms window still cost several percent of the service's CPU.
@@ -187,11 +187,18 @@ brix::Result<void> Process::initLocked() {
   }
   log::Info("<tsdb> DB initialization completed");
 
-  const std::string clientID = RandomClientID("sk_proc_");
+  const std::string clientID = bus::RandomClientID(bus::kProcessClientPrefix);
   log::Info("<tsdb> Initializing MQTT adapter clientID={}", clientID);
-  auto transport = brix::NewMqttTransport(
-      record->MqttBrokerAddr, clientID, record->MqttBrokerUsername, record->MqttBrokerPassword,
-      true, kQos, kQos,
+  // Intake only, nobody waits for a reply: throughput before latency. The options' step comes
+  // after, so that it has the last word.
+  brix::TransportSetup setup = [hook = options.transportSetup](brix::MqttTransport& t) {
+    t.SetGatherWindow(kIntakeGatherWindow);
+    t.SetNoDelay(false);
+    if (hook) hook(t);
+  };
+  auto transport = bus::NewBusTransport(
+      {record->MqttBrokerAddr, clientID, record->MqttBrokerUsername, record->MqttBrokerPassword,
+       std::move(setup)},
       [](const brix::Error& err) { log::Fatal("Unrecoverable MQTT err: {}", err); });
   if (!transport) {
     log::Error("<tsdb> Can't create MQTT transport for process ID={} err: {}", id,
@@ -204,10 +211,6 @@ brix::Result<void> Process::initLocked() {
                                  const brix::BrixMessagePtr& message, std::string_view payload) {
         onMessage(topic, address, message, payload);
       });
-  // Intake only, nobody waits for a reply: throughput before latency.
-  (*transport)->SetGatherWindow(kIntakeGatherWindow);
-  (*transport)->SetNoDelay(false);
-  if (options.transportSetup) options.transportSetup(**transport);
   if (mqttTransport) mqttTransport->Stop();
   mqttTransport = std::move(*transport);
   transportStarted = false;
@@ -250,7 +253,7 @@ brix::Result<void> Process::startLocked() {
   const auto selectors = record.Selectors;
   if (changed) replaceConfig(std::move(record));
 
-  ticker = std::jthread([this, period](std::stop_token stop) { runFlushTask(stop, period); });
+  ticker = newFlushTask(period);
 
   if (auto started = mqttTransport->Start(options.mqttStartTimeout); !started) {
     log::Error("Error starting MQTT for process ID={}: {}", id, started.error());
@@ -285,7 +288,7 @@ brix::Result<void> Process::Stop() {
 }
 
 bool Process::hasTasksLocked() const {
-  if (ticker.joinable() || transportStarted || ownMetadataStore) return true;
+  if (ticker.Running() || transportStarted || ownMetadataStore) return true;
   std::lock_guard lock(writeMutex);
   return writer != nullptr;
 }

@@ -50,6 +50,7 @@
 #include "brixlib/error.hpp"
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport.hpp"
+#include "brixlib/task.hpp"
 #include "brixlib/time_text.hpp"
 #include "pipeline/batch_writer.hpp"
 #include "pipeline/process_config.hpp"
@@ -234,7 +235,8 @@ class Process {
   std::vector<storage::PointBatch> takeBatchesLocked();
   // Submits the batches to `target`; without a writer (stopped, not initialised) they are lost.
   void handOver(std::vector<storage::PointBatch> due, const std::shared_ptr<BatchWriter>& target);
-  void runFlushTask(std::stop_token stop, std::chrono::milliseconds period);
+  // The flush task: flushBatches every `period` under the task's fault guard.
+  brix::Ticker newFlushTask(std::chrono::milliseconds period);
   void runAggregatorWorker(std::stop_token stop);
   void onWriteOutcome(WriteOutcome outcome);
 
@@ -256,7 +258,7 @@ class Process {
   std::mutex lifecycleMutex;
   std::shared_ptr<brix::MqttTransport> mqttTransport;         // guarded by lifecycleMutex
   std::shared_ptr<metadata::MetadataStore> ownMetadataStore;  // guarded by lifecycleMutex
-  std::jthread ticker;                                        // guarded by lifecycleMutex
+  brix::Ticker ticker;                                        // guarded by lifecycleMutex
   // Start started mqttTransport and no Stop or new Init has stopped it since.
   bool transportStarted = false;  // guarded by lifecycleMutex
 

@@ -3,7 +3,6 @@
 #include "brixlib/log.hpp"
 #include "pipeline/process.hpp"
 #include "pipeline/aggregation/fault_guard.hpp"
-#include "pipeline/aggregation/ticker.hpp"
 #include "storage/retention_naming.hpp"
 
 namespace skelmor::pipeline {
@@ -114,12 +113,10 @@ void Process::flushBatches() {
   handOver(std::move(due), target);
 }
 
-void Process::runFlushTask(std::stop_token stop, std::chrono::milliseconds period) {
-  aggregation::RunGuarded(fmt::format("panic in Start process ID={}: ", id), [&] {
-    aggregation::RunTicker(stop, period, [this] {
-      flushBatches();
-      return true;
-    });
+brix::Ticker Process::newFlushTask(std::chrono::milliseconds period) {
+  // A fault ends the ticks (the service ends with it, but under a test hook the task just ends).
+  return brix::Ticker(period, [this, guard = fmt::format("panic in Start process ID={}: ", id)] {
+    return aggregation::RunGuarded(guard, [this] { flushBatches(); });
   });
 }
 

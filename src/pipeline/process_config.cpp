@@ -1,9 +1,9 @@
 #include "pipeline/process_config.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include "brixlib/value_text.hpp"
+#include "bus/bus_transport.hpp"
 #include "model/json_file.hpp"
 
 namespace skelmor::pipeline {
@@ -49,12 +49,6 @@ void appendFieldText(std::string& out, const T& value) {
 
 }  // namespace
 
-std::string RandomClientID(std::string_view prefix) {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::int32_t> number(0, 2147483647);
-  return fmt::format("{}{}", prefix, number(engine));
-}
-
 brix::Result<std::vector<ProcessConfig>> GetDefaultIntegrConfig(
     const std::filesystem::path& workDir) {
   auto path = workDir / "defaults" / fmt::format("{}.json", kIntegrationName);
@@ -64,7 +58,9 @@ brix::Result<std::vector<ProcessConfig>> GetDefaultIntegrConfig(
   if (auto decoded = brix::DecodeJson(*text, configs); !decoded) {
     return std::unexpected(decoded.error());
   }
-  for (ProcessConfig& config : configs) config.MqttClientID = RandomClientID("sklr_");
+  for (ProcessConfig& config : configs) {
+    config.MqttClientID = bus::RandomClientID(bus::kRecordClientPrefix);
+  }
   return configs;
 }
 

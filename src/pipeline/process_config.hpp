@@ -129,13 +129,9 @@ struct ProcessConfig {
   bool operator==(const ProcessConfig&) const = default;
 };
 
-// `prefix` followed by a fresh random number from 0 to 2147483647, e.g. "sklr_1804289383".
-// Safe from any thread.
-std::string RandomClientID(std::string_view prefix);
-
 // The default process list: workDir/defaults/influxdb.json decoded as a JSON array of
-// ProcessConfig, each record then given its own RandomClientID("sklr_"). The read error ("open
-// <path>: <reason>") or the decoding error is returned as it is, with no list.
+// ProcessConfig, each record then given its own bus::RandomClientID("sklr_"). The read error
+// ("open <path>: <reason>") or the decoding error is returned as it is, with no list.
 [[nodiscard]] brix::Result<std::vector<ProcessConfig>> GetDefaultIntegrConfig(
     const std::filesystem::path& workDir);
 

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include "brixlib/mqtt_transport.hpp"
 #include "brixlib/sitebrix/api_client.hpp"
 #include "brixlib/sitebrix/response.hpp"
+#include "brixlib/task.hpp"
 #include "site_registry.hpp"
 
 namespace {
@@ -88,10 +88,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 void publishNotifications(std::stop_token stop, brix::MqttTransport& transport,
                           SiteRegistry& registry, const std::vector<sitebrix::Any>& notifications,
                           std::chrono::milliseconds delay) {
-  std::mutex mu;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mu);
-  if (woken.wait_for(lock, stop, delay, [] { return false; }) || stop.stop_requested()) return;
+  if (!brix::SleepFor(stop, delay)) return;
   for (const auto& notify : notifications) {
     auto msg = registry.Notification(notify);
     if (auto r = transport.PublishToTopic(sitebrix::kZentrixEventTopic, *msg); !r) {

@@ -18,16 +18,18 @@
 // Threads: the MQTT client's threads (message, connect and connection-lost callbacks), the
 // incoming task (one per started transport; runs the handler), the on-connect task (restores the
 // subscriptions, so the client's threads never wait for the broker), and callers of the public
-// operations, which are all thread-safe unless noted. Locks, never two at once:
+// operations, which are all thread-safe unless noted. No thread of the transport exists only to
+// stop it: a stop from the handler or from the stuck-queue handling raises `done` and lets the
+// incoming task end by itself. Locks, never two at once (nor a lock and connState_'s):
 //   subscribeLock_         `subs_`; held across each subscribe/unsubscribe exchange with the
 //                          broker and across the re-subscription after a connect
 //   channelRegLock_        `subChannels_`, `subFilters_`, `subFilterFuncs_`; held while a message
 //                          is delivered to the receive queues (up to the receive timeout per queue)
 //   globalTopicPrefixLock_ `globalTopicPrefix_` (shared for readers)
-//   taskLock_              `incomingTask_`;  selfStopLock_ `selfStop_`
-//   controlLock_           `connectPending_`, `stallWatchPending_` (the on-connect task's wake-ups)
-//   overflowLock_          the full-queue spell and the summary window
-//   connectSocketsLock_    `socketsBeforeConnect_`
+//   taskLock_              `incomingTask_`; never held while the task is joined
+//   controlLock_           what the on-connect task acts on: its wake-ups (`connectPending_`,
+//                          `stallWatchPending_`), the full-queue spell and the summary window,
+//                          and `socketsBeforeConnect_`
 #pragma once
 
 #include <sys/types.h>
@@ -163,7 +165,7 @@ class MqttTransport {
   }
   void SetMainQueueCapacity(std::size_t capacity) { mainQueue_.SetCapacity(capacity); }
   void SetStallPeriod(std::chrono::milliseconds period) {
-    std::lock_guard lock(overflowLock_);
+    std::lock_guard lock(controlLock_);
     stallPeriod_ = period;
   }
   // After each batch the incoming task waits this long before it takes the next one, so that a
@@ -178,7 +180,7 @@ class MqttTransport {
   // that only takes in a stream is cheaper without it: its PUBACKs then share segments.
   void SetNoDelay(bool on) { noDelay_ = on; }
   void SetOverflowSummaryPeriod(std::chrono::milliseconds period) {
-    std::lock_guard lock(overflowLock_);
+    std::lock_guard lock(controlLock_);
     overflowSummaryPeriod_ = period;
   }
 
@@ -215,13 +217,15 @@ class MqttTransport {
   [[nodiscard]] Result<void> connectAttempt(std::shared_ptr<mqtt::token>& pending,
                                             std::chrono::milliseconds timeout,
                                             const std::stop_token& done);
-  void onConnectStep(std::stop_token stop);
+  void onConnectStep(std::stop_token stop, std::vector<ino_t> socketsBefore);
+  // Logs the connect and subscribes to `subs_` again, under subscribeLock_; false when `stop`
+  // ended the wait for the broker.
+  bool restoreSubscriptions(const std::stop_token& stop);
   // Notes the open sockets before a connect attempt, for setNoDelayOnOwnConnection.
   void noteSocketsBeforeConnect();
-  void setNoDelayOnOwnConnection();
+  void setNoDelayOnOwnConnection(std::vector<ino_t> socketsBefore);
   void disconnectClient();
   void runIncoming(std::stop_token done);
-  void joinSelfStop();
 
   // Incoming messages (mqtt_transport_incoming.cpp).
   void handleIncomingMessage(const mqtt::message& raw);
@@ -264,18 +268,27 @@ class MqttTransport {
   // Messages of the incoming task's current batch not handled yet (part of the queue depth).
   std::atomic<std::size_t> batchLeft_{0};
   std::atomic<bool> stuckReported_{false};  // once per start
+  // Stopped by reportStuckQueue: the incoming task logs the end of that stop.
+  std::atomic<bool> selfStopped_{false};
   const ErrorHandler errorHandler_;
 
-  std::mutex overflowLock_;
-  std::chrono::milliseconds stallPeriod_ = kStallPeriod;                      // guarded by it
+  // The on-connect task's inputs: its wake-ups (a connect, with the sockets noted before it:
+  // one pending step at most, as a second connect while one waits needs no second run; or the
+  // start of a full-queue spell to watch) and the full-queue state it judges.
+  std::mutex controlLock_;
+  std::condition_variable_any controlWake_;
+  bool connectPending_ = false;                           // guarded by controlLock_
+  bool stallWatchPending_ = false;                        // guarded by controlLock_
+  std::vector<ino_t> socketsBeforeConnect_;               // guarded by controlLock_
+  std::chrono::milliseconds stallPeriod_ = kStallPeriod;  // guarded by it
   std::chrono::milliseconds overflowSummaryPeriod_ = kOverflowSummaryPeriod;  // guarded by it
   // The current spell of a full queue: when it was first seen full, and handledTotal_ then.
-  // A spell ends as soon as the incoming task has taken a message since. Guarded by overflowLock_.
+  // A spell ends as soon as the incoming task has taken a message since. Guarded by controlLock_.
   std::optional<Clock::time_point> fullSince_;
   std::uint64_t handledAtFull_ = 0;
   // Drops not yet reported by a line, and since when the window for the next summary runs.
-  std::uint64_t unreportedDrops_ = 0;     // guarded by overflowLock_
-  Clock::time_point summaryWindowStart_;  // guarded by overflowLock_
+  std::uint64_t unreportedDrops_ = 0;     // guarded by controlLock_
+  Clock::time_point summaryWindowStart_;  // guarded by controlLock_
 
   mutable std::shared_mutex globalTopicPrefixLock_;
   std::string globalTopicPrefix_;  // guarded by globalTopicPrefixLock_
@@ -290,18 +303,7 @@ class MqttTransport {
 
   bool noDelay_ = true;
   MsgCompressor compressor_;
-  std::mutex connectSocketsLock_;
-  std::vector<ino_t> socketsBeforeConnect_;  // guarded by connectSocketsLock_
 
-  // Wake-ups of the on-connect task: a connect (one pending step at most: a second connect while
-  // one waits needs no second run), or the start of a full-queue spell to watch.
-  std::mutex controlLock_;
-  std::condition_variable_any controlWake_;
-  bool connectPending_ = false;     // guarded by controlLock_
-  bool stallWatchPending_ = false;  // guarded by controlLock_
-
-  std::mutex selfStopLock_;
-  std::jthread selfStop_;  // the Stop started by the stuck-queue handling; guarded by selfStopLock_
   std::mutex taskLock_;
   std::jthread incomingTask_;   // guarded by taskLock_
   std::jthread onConnectTask_;  // lives as long as the transport

@@ -2,8 +2,9 @@
 // that answers it.
 //
 // A SyncClient works on a transport its owner created and started. Each request registers its
-// own receive queue on the transport for its duration and has its own listener task, so several
-// requests may be open at once on one client; the client keeps no state between requests.
+// own receive queue on the transport for its duration, taking only the messages that answer it,
+// and waits on that queue in the caller's thread; so several requests may be open at once on one
+// client, no task is started for them, and the client keeps no state between requests.
 // Thread-safe, except that SetGlobalPrefix must not race with requests.
 #pragma once
 

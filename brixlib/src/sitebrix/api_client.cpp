@@ -1,12 +1,12 @@
 #include "brixlib/sitebrix/api_client.hpp"
 
-#include <condition_variable>
 #include <exception>
 #include <utility>
 
 #include "brixlib/address.hpp"
 #include "brixlib/fault.hpp"
 #include "brixlib/log.hpp"
+#include "brixlib/task.hpp"
 
 namespace brix::sitebrix {
 namespace {
@@ -30,8 +30,8 @@ BrixMessagePtr newGetRequest(const std::string& clientID, std::string responseTo
                   .Component = nullptr,
                   .Param = RequestParam{.Components = {"thing", "device", "room", "area"}}};
   auto msg = NewMessage(std::string(kRequestInterface), std::string(kRegistryName),
-                        std::string(kVTypeObject), EncodeJson(request), std::nullopt,
-                        std::nullopt, nullptr);
+                        std::string(kVTypeObject), EncodeJson(request), std::nullopt, std::nullopt,
+                        nullptr);
   msg->ResponseToTopic = std::move(responseTopic);
   msg->Source = clientID;
   return msg;
@@ -120,7 +120,7 @@ Result<void> ApiClient::ReloadSiteToCache(int attempts) {
       break;
     }
     log::Error("[brixlib] Site sync err: {}", site.error());
-    if (!pause(options_.reloadPauseUnit * i)) break;
+    if (!SleepFor(stopSource_.get_token(), options_.reloadPauseUnit * i)) break;
   }
   if (!site) {
     {
@@ -181,14 +181,6 @@ void ApiClient::startBackgroundReload() {
     std::lock_guard taskLock(taskLock_);
     backgroundReload_ = false;
   });
-}
-
-bool ApiClient::pause(std::chrono::milliseconds duration) {
-  std::mutex mu;
-  std::condition_variable_any woken;
-  std::unique_lock lock(mu);
-  woken.wait_for(lock, stopSource_.get_token(), duration, [] { return false; });
-  return !stopSource_.stop_requested();
 }
 
 void ApiClient::StartNotifyRouter() {

@@ -7,7 +7,6 @@
 #include "brixlib/log.hpp"
 #include "brixlib/value_text.hpp"
 #include "pipeline/aggregation/fault_guard.hpp"
-#include "pipeline/aggregation/ticker.hpp"
 
 namespace skelmor::pipeline::aggregation {
 namespace {
@@ -95,14 +94,14 @@ DataPointAggregator::DataPointAggregator(nanoseconds aggregation, nanoseconds re
       republishInterval(republish),
       options(std::move(settings)),
       inputTask([this](std::stop_token stop) { startInputStreamProcessor(stop); }),
-      tickTask([this](std::stop_token stop) { runTicks(stop); }) {}
+      tickTask(aggregationInterval, [this] { return tick(); }) {}
 
 DataPointAggregator::~DataPointAggregator() {
   inputTask.request_stop();
-  tickTask.request_stop();
-  // Wakes a pass that waits for room on the output queue.
+  // Wakes a pass that waits for room on the output queue; a tick after this publishes nothing.
   inputChannel.Close();
   outputChannel.Close();
+  tickTask.Stop();
 }
 
 void DataPointAggregator::AddDataPoint(DataPoint point) {
@@ -164,10 +163,6 @@ void DataPointAggregator::addReading(DataPoint point) {
   s.dataPointMeta.Fields = std::move(point.Fields);
   s.dataPointMeta.Profile.HourlyAccumulatedValue = point.Profile.HourlyAccumulatedValue;
   s.lastReportedAt = at;
-}
-
-void DataPointAggregator::runTicks(std::stop_token stop) {
-  RunTicker(stop, aggregationInterval, [this] { return tick(); });
 }
 
 bool DataPointAggregator::tick() {

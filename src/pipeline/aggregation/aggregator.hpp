@@ -35,6 +35,7 @@
 #include "brixlib/bounded_queue.hpp"
 #include "brixlib/error.hpp"
 #include "brixlib/message.hpp"
+#include "brixlib/task.hpp"
 #include "brixlib/time_text.hpp"
 #include "storage/point.hpp"
 
@@ -118,7 +119,6 @@ class DataPointAggregator {
 
  private:
   void startInputStreamProcessor(std::stop_token stop);
-  void runTicks(std::stop_token stop);
   bool tick();
   void addReading(DataPoint point);
   void calculateAndPublishAggregates();
@@ -144,7 +144,7 @@ class DataPointAggregator {
   brix::BoundedQueue<DataPoint> outputChannel{kQueueCapacity};
   // Last, so that they stop before the queues and the series go.
   std::jthread inputTask;
-  std::jthread tickTask;
+  brix::Ticker tickTask;
 };
 
 // The increase over consecutive readings; a drop is a meter reset that adds nothing (logged with

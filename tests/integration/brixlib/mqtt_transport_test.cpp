@@ -509,6 +509,7 @@ TEST_F(MqttTransportTest, OverflowCountResetsOnAPutAndOnlyAStalledQueueStopsTheT
   EXPECT_EQ(gated.transport->Stats().dropped, 30u);
 
   // No message comes after these: the stall is still found once the stall period has passed.
+  const int threadsBefore = ThreadCount();
   ASSERT_TRUE(Eventually([&] { return gated.errorCalls > 0; }));
   EXPECT_FALSE(Eventually([&] { return gated.errorCalls > 1; }, 300ms));
   {
@@ -517,8 +518,10 @@ TEST_F(MqttTransportTest, OverflowCountResetsOnAPutAndOnlyAStalledQueueStopsTheT
     EXPECT_GE(gated.errTime - spellStart, kStall);
   }
   EXPECT_FALSE(gated.transport->IsConnected());
+  // The stop waits for the held incoming task without a thread of its own.
+  EXPECT_EQ(ThreadCount(), threadsBefore);
 
-  gated.gate->permits.release(100000);  // lets the stop finish waiting for the incoming task
+  gated.gate->permits.release(100000);  // lets the stopped incoming task end
   ASSERT_TRUE(logs_.WaitFor("[brixlib] Connection stopped"));
   auto refused = gated.transport->PublishToTopic(kEventTopic, *EventMessage("evt.late"));
   ASSERT_FALSE(refused);

@@ -123,6 +123,39 @@ TEST_F(SyncClientTest, TwoOpenRequestsEachGetTheirOwnAnswer) {
   ExpectNothingLeft();
 }
 
+TEST_F(SyncClientTest, AnOpenRequestWaitsInTheCallersThreadAndTakesNoTrafficIntoItsQueue) {
+  Responder responder(broker_.Uri());
+  ASSERT_TRUE(transport_->Subscribe(kOtherTopic));
+  std::promise<void> asking;
+  const int threadsBefore = ThreadCount();
+  auto answer = std::async(std::launch::async, [&] {  // the caller's thread: one more
+    asking.set_value();
+    return client_->SendReqRespBrix(kCmdTopic, kResponseTopic, *Request("x"), 10s, true);
+  });
+  asking.get_future().wait();
+  ASSERT_TRUE(responder.WaitRequests(1));
+  EXPECT_EQ(ThreadCount(), threadsBefore + 1) << "a request starts no thread of its own";
+
+  // More traffic than the request's queue holds, none of it an answer: the incoming task is
+  // never held up by the open request's queue.
+  constexpr std::size_t kTraffic = 3 * SyncClient::kResponseQueueCapacity;
+  Inbox seen;
+  auto watcher = StartTestTransport(broker_.Uri(), "watcher", seen.Handler());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->Subscribe(kOtherTopic));
+  transport_->SetReceiveChTimeout(5s);
+  const auto published = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kTraffic; ++i)
+    responder.Publish(kOtherTopic, "evt.pd7.notify", "zentrix");
+  ASSERT_TRUE(seen.WaitCount(kTraffic));
+  responder.Answer(0);
+  auto got = answer.get();
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - published, 5s);
+  EXPECT_EQ(logs_.Count("not read for"), 0);
+  ExpectNothingLeft();
+}
+
 TEST_F(SyncClientTest, ResponseCriteriaMatchTypeServiceAndTopicTogether) {
   Responder responder(broker_.Uri());
   ASSERT_TRUE(transport_->Subscribe(kOtherTopic));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -199,6 +200,17 @@ inline std::shared_ptr<MqttTransport> StartTestTransport(const std::string& uri,
     return nullptr;
   }
   return transport;
+}
+
+// The number of threads this test program runs now (the "Threads:" line of /proc/self/status).
+inline int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  ADD_FAILURE() << "no thread count in /proc/self/status";
+  return -1;
 }
 
 // The JSON of a small event message with the given interface.

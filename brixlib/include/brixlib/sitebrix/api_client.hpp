@@ -119,8 +119,7 @@ class ApiClient {
  private:
   [[nodiscard]] Result<Site> fetchSite();
   void replaceCacheLocked(Site site);  // siteCacheLock_ held
-  void startBackgroundReload();  // for an empty cache
-  bool pause(std::chrono::milliseconds duration);  // false when stopped
+  void startBackgroundReload();        // for an empty cache
   void runNotifyRouter(std::stop_token stop);
   void routeNotifications(std::stop_token stop);
   void handleNotification(const Message& msg);
