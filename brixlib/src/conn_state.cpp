@@ -52,7 +52,7 @@ Result<void> ConnStateT::WaitConnected(std::chrono::milliseconds timeout) const 
   // begins meanwhile.
   const std::stop_token done = done_.get_token();
   if (!changed_.wait_for(lock, timeout, [&] { return connected_ || done.stop_requested(); })) {
-    return Fail("timeout");
+    return Fail(ErrorKind::Unreachable, "timeout");
   }
   if (connected_) return {};
   return Fail("connection_lost");

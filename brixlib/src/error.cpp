@@ -13,8 +13,33 @@ const Error& Error::Root() const {
   return *e;
 }
 
-bool Error::Contains(std::string_view fragment) const {
-  return Text().find(fragment) != std::string::npos;
+ErrorKind Error::Kind() const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ != ErrorKind::Other) return e->kind_;
+  }
+  return ErrorKind::Other;
+}
+
+std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Other:
+      return "Other";
+    case ErrorKind::Unparsable:
+      return "Unparsable";
+    case ErrorKind::FieldTypeConflict:
+      return "FieldTypeConflict";
+    case ErrorKind::MissingTarget:
+      return "MissingTarget";
+    case ErrorKind::Unreachable:
+      return "Unreachable";
+    case ErrorKind::Unauthorized:
+      return "Unauthorized";
+    case ErrorKind::NotSupported:
+      return "NotSupported";
+    case ErrorKind::InvalidInput:
+      return "InvalidInput";
+  }
+  return "Other";
 }
 
 }  // namespace brix

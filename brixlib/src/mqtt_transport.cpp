@@ -230,7 +230,7 @@ Result<void> MqttTransport::connectAttempt(mqtt::token_ptr& pending,
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
       if (pending->wait_for(std::clamp(left, 0ms, kWaitSlice))) break;
       if (done.stop_requested()) return Fail("connection_lost");
-      if (Clock::now() >= end) return Fail("timeout");
+      if (Clock::now() >= end) return Fail(ErrorKind::Unreachable, "timeout");
     }
     return {};
   } catch (const mqtt::exception& e) {

@@ -14,7 +14,7 @@ Result<void> MqttTransport::Subscribe(std::string_view topic) {
   std::lock_guard lock(subscribeLock_);
   try {
     auto token = client_->subscribe(fullTopic, subQos_);
-    if (!token->wait_for(subscribeTimeout_)) return Fail("timeout");
+    if (!token->wait_for(subscribeTimeout_)) return Fail(ErrorKind::Unreachable, "timeout");
     const auto codes = token->get_subscribe_response().get_reason_codes();
     if (!codes.empty()) {
       if (auto refusal = detail::SubscribeRefusal(fullTopic, codes.front())) return Fail(*refusal);
@@ -46,7 +46,7 @@ Result<void> MqttTransport::unsubscribeFull(const std::string& fullTopic) {
   std::lock_guard lock(subscribeLock_);
   try {
     auto token = client_->unsubscribe(fullTopic);
-    if (!token->wait_for(subscribeTimeout_)) return Fail("timeout");
+    if (!token->wait_for(subscribeTimeout_)) return Fail(ErrorKind::Unreachable, "timeout");
   } catch (const mqtt::exception& e) {
     return Fail(detail::PahoError(e));
   }

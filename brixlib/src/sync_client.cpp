@@ -154,7 +154,7 @@ Result<BrixMessagePtr> SyncClient::sendBrixWithTopicResponse(
   }
   // Only the first answer counts; a later one waits in the queue until the cleanup drops it.
   if (auto answer = queue->PopFor(timeout)) return (*answer)->Payload;
-  return Fail("timeout");
+  return Fail(ErrorKind::Unreachable, "timeout");
 }
 
 void SyncClient::Stop() {

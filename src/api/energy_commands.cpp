@@ -31,7 +31,8 @@ std::expected<EnergyRange, brix::BrixMessagePtr> checkRange(const EnergyRangeReq
       return std::unexpected(errorMsg("Invalid missing_data_window", window.error(), request));
     if (*window <= Duration::zero()) {
       return std::unexpected(
-          errorMsg("Invalid missing_data_window", brix::Error("must be positive"), request));
+          errorMsg("Invalid missing_data_window",
+                   brix::Error("must be positive", brix::ErrorKind::InvalidInput), request));
     }
     range.window = *window;
   }
@@ -41,7 +42,8 @@ std::expected<EnergyRange, brix::BrixMessagePtr> checkRange(const EnergyRangeReq
   if (!to) return std::unexpected(errorMsg("Invalid to", to.error(), request));
   // The normalised texts have a fixed width, so byte order is time order to the millisecond.
   if (peaks && !(from->text < to->text)) {
-    return std::unexpected(errorMsg("Invalid from and to", brix::Error("from >= to"), request));
+    return std::unexpected(errorMsg(
+        "Invalid from and to", brix::Error("from >= to", brix::ErrorKind::InvalidInput), request));
   }
   range.from = std::move(*from);
   range.to = std::move(*to);
@@ -68,7 +70,8 @@ brix::BrixMessagePtr handleCmdGetEnergyPeaks(const brix::BrixMessage& request,
     return errorMsg("Invalid request", decoded.error(), request);
   }
   if (req.PeaksCount < 1) {
-    return errorMsg("Invalid peaks_count", brix::Error("peaks_count <= 0"), request);
+    return errorMsg("Invalid peaks_count",
+                    brix::Error("peaks_count <= 0", brix::ErrorKind::InvalidInput), request);
   }
   auto range = checkRange(req.Range, request, true);
   if (!range) return range.error();

@@ -11,11 +11,6 @@ namespace {
 
 namespace log = brix::log;
 
-// Errors that another attempt cannot mend: the batch itself or its target is wrong.
-constexpr std::string_view kFieldTypeConflict = "field type conflict";
-constexpr std::string_view kUnableToParse = "unable to parse";
-constexpr std::string_view kRetentionPolicyNotFound = "retention policy not found";
-
 brix::TimePoint newestTime(const storage::PointBatch& batch) {
   brix::TimePoint newest = brix::TimePoint::min();
   for (const storage::Point& point : batch.Points) newest = std::max(newest, point.Time());
@@ -25,10 +20,16 @@ brix::TimePoint newestTime(const storage::PointBatch& batch) {
 }  // namespace
 
 DropReason ClassifyWriteError(const brix::Error& error) {
-  if (error.Contains(kUnableToParse)) return DropReason::ParseError;
-  if (error.Contains(kFieldTypeConflict)) return DropReason::FieldTypeConflict;
-  if (error.Contains(kRetentionPolicyNotFound)) return DropReason::MissingPolicy;
-  return DropReason::BatchAttempts;
+  switch (error.Kind()) {
+    case brix::ErrorKind::Unparsable:
+      return DropReason::ParseError;
+    case brix::ErrorKind::FieldTypeConflict:
+      return DropReason::FieldTypeConflict;
+    case brix::ErrorKind::MissingTarget:
+      return DropReason::MissingPolicy;
+    default:
+      return DropReason::BatchAttempts;
+  }
 }
 
 BatchWriter::BatchWriter(IDt id, std::shared_ptr<storage::DataStorage> target,

@@ -37,9 +37,9 @@ enum class WriteOutcome {
   LostConnection,  // every attempt failed for another reason
 };
 
-// The reason a failed write would drop its batch: one of the three refusals a retry cannot mend,
-// found in the server's text in the order the writer logs them ("unable to parse", "field type
-// conflict", "retention policy not found"), or BatchAttempts for anything else (a passing
+// The reason a failed write would drop its batch, by the error's kind: one of the three refusals
+// a retry cannot mend (Unparsable, FieldTypeConflict, MissingTarget: the storage names them from
+// the server's text, storage/write_refusal.hpp), or BatchAttempts for any other kind (a passing
 // failure, retried while attempts remain). A partly accepted write ("partial write: ...") counts
 // whole under its reason: the server does not reliably say how many of its points it kept.
 DropReason ClassifyWriteError(const brix::Error& error);

@@ -115,7 +115,7 @@ void Process::handleMessage(std::string_view topic, const brix::Address& address
   auto points = options.transform(context, topic, *effective, message, domain);
   if (!points) {
     counters->CountTransformError();
-    if (!points.error().Contains("unsupported")) {
+    if (!IsUnsupportedMessage(points.error())) {
       log::Warn("<tsdb> func={} msg={} err: {}", options.transformName, traceText(address, message),
                 points.error());
     }

@@ -208,7 +208,7 @@ std::optional<FieldValue> decodedValueField(const brix::Value& value) {
   } else if (*unit == "kWh") {
     measurement = kEnergy;
   } else {
-    return brix::Fail("unsupported unit={}", *unit);
+    return brix::Fail(brix::ErrorKind::NotSupported, "unsupported unit={}", *unit);
   }
   fields["value"] = value;
   seriesKey = fmt::format("{};{};{}", measurement, deviceKey, kImport);
@@ -294,7 +294,10 @@ struct ReportContext {
   bool reported = std::any_of(kReportKeys.begin(), kReportKeys.end(), [&](std::string_view key) {
     return values->contains(std::string(key));
   });
-  if (!reported) return brix::Fail("unsupported measurements={}", brix::ValueText(*values));
+  if (!reported) {
+    return brix::Fail(brix::ErrorKind::NotSupported, "unsupported measurements={}",
+                      brix::ValueText(*values));
+  }
   saveCurrent(context, *values, tags, points, deviceKey);
   return points;
 }

@@ -56,6 +56,12 @@ using Transform = std::function<brix::Result<std::vector<DataPoint>>(
     const MsgContext& context, std::string_view topic, const brix::Address& address,
     const brix::BrixMessage& message, std::string_view domain)>;
 
+// Whether a transform's error says only that it does not handle this message (NotSupported, as
+// "unsupported unit=V"): the process drops such messages without a log line.
+inline bool IsUnsupportedMessage(const brix::Error& error) {
+  return error.Kind() == brix::ErrorKind::NotSupported;
+}
+
 // The name the process logs for DefaultTransform.
 inline constexpr std::string_view kDefaultTransformName = "tsdb.DefaultTransform";
 

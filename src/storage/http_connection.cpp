@@ -25,20 +25,22 @@ brix::Result<std::string> baseUrl(const std::string& address) {
   if (CURLUcode rc =
           curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    return brix::Fail("parse address {:?}: {}", address, curl_url_strerror(rc));
+    return brix::Fail(brix::ErrorKind::InvalidInput, "parse address {:?}: {}", address,
+                      curl_url_strerror(rc));
   }
   char* scheme = nullptr;
   curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0);
   std::string schemeText = scheme ? scheme : "";
   curl_free(scheme);
   if (schemeText != "http" && schemeText != "https") {
-    return brix::Fail("unsupported protocol scheme: {}", schemeText);
+    return brix::Fail(brix::ErrorKind::InvalidInput, "unsupported protocol scheme: {}", schemeText);
   }
   curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
   curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
   char* full = nullptr;
   if (CURLUcode rc = curl_url_get(url.get(), CURLUPART_URL, &full, 0); rc != CURLUE_OK) {
-    return brix::Fail("parse address {:?}: {}", address, curl_url_strerror(rc));
+    return brix::Fail(brix::ErrorKind::InvalidInput, "parse address {:?}: {}", address,
+                      curl_url_strerror(rc));
   }
   std::string text = full;
   curl_free(full);
@@ -107,7 +109,8 @@ brix::Result<void> HttpConnection::open() {
   if (handle_) return {};
   auto fresh = std::make_unique<Handle>();
   fresh->curl = curl_easy_init();
-  if (!fresh->curl) return brix::Fail("cannot create an HTTP client");
+  // No request can be sent without a handle: to the caller the server is out of reach.
+  if (!fresh->curl) return brix::Fail(brix::ErrorKind::Unreachable, "cannot create an HTTP client");
   CURL* curl = fresh->curl;
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
@@ -127,7 +130,7 @@ brix::Result<void> HttpConnection::open() {
   fresh->jsonHeaders = headerList("Content-Type: application/json", auth);
   fresh->getHeaders = headerList(nullptr, auth);
   if (!fresh->formHeaders || !fresh->textHeaders || !fresh->jsonHeaders || !fresh->getHeaders) {
-    return brix::Fail("cannot create an HTTP client");
+    return brix::Fail(brix::ErrorKind::Unreachable, "cannot create an HTTP client");
   }
   handle_ = std::move(fresh);
   return {};
@@ -142,7 +145,7 @@ brix::Result<HttpReply> HttpConnection::perform() {
         handle_->errorText[0] != '\0' ? handle_->errorText : curl_easy_strerror(rc);
     // A failed transfer may leave the connection in any state: start afresh next time.
     handle_.reset();
-    return brix::Fail("{}", detail);
+    return brix::Fail(brix::ErrorKind::Unreachable, "{}", detail);
   }
   HttpReply reply;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -39,7 +39,8 @@ std::string_view TrimmedBody(std::string_view body);
 class HttpConnection {
  public:
   // Fails when the address cannot be parsed or its scheme is not http or https, with
-  // `parse address "<address>": <reason>` or "unsupported protocol scheme: <scheme>".
+  // `parse address "<address>": <reason>` or "unsupported protocol scheme: <scheme>"
+  // (InvalidInput).
   [[nodiscard]] static brix::Result<std::unique_ptr<HttpConnection>> New(
       HttpConnectionConfig config);
   ~HttpConnection();
@@ -57,7 +58,7 @@ class HttpConnection {
     // `text` URL-encoded for a query string.
     std::string Escape(std::string_view text);
     // Sends `body` to `url` with `type` (form fields, line protocol text or JSON); the error is
-    // the transfer's own text (the server did not answer).
+    // the transfer's own text, Unreachable (the server did not answer).
     [[nodiscard]] brix::Result<HttpReply> Post(const std::string& url, ContentType type,
                                                std::string_view body);
     [[nodiscard]] brix::Result<HttpReply> Get(const std::string& url);

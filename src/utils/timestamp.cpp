@@ -30,14 +30,15 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' ||
 brix::Result<NormalizedTime> NormalizeTimestamp(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  if (text.empty()) return brix::Fail("empty time string");
+  if (text.empty()) return brix::Fail(brix::ErrorKind::InvalidInput, "empty time string");
 
   brix::Result<brix::TimePoint> parsed = brix::Fail("no layout");
   for (const Layout& layout : kRequestTimeLayouts) {
     parsed = brix::ParseTimeText(text, layout);
     if (parsed) break;
   }
-  if (!parsed) return brix::Fail(parsed.error());
+  // The text a request gave is at fault, whatever the parser's own error says.
+  if (!parsed) return brix::Fail(parsed.error().WithKind(brix::ErrorKind::InvalidInput));
   return NormalizedTime{brix::FormatRFC3339(*parsed, brix::Zone::Utc, brix::Fraction::Millis),
                         *parsed};
 }

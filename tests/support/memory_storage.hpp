@@ -1,9 +1,9 @@
 // A DataStorage that keeps written batches in memory, for tests and benchmarks.
 //
-// Knobs: FailWrites(n, text) makes the next n writes fail with that text (as a server's answer
-// would), HoldWrites(true) makes writes wait until released (a storage that hangs), and
-// KeepBatches(false) discards every batch (a storage that costs nothing). Everything but writes
-// answers "not supported by the memory storage". Thread-safe.
+// Knobs: FailWrites(n, text) makes the next n writes fail with that text, of the refusal it names
+// as a server's answer would (storage::WriteRefusalKind), HoldWrites(true) makes writes wait until
+// released (a storage that hangs), and KeepBatches(false) discards every batch (a storage that
+// costs nothing). Everything but writes answers "not supported by the memory storage". Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "storage/data_storage.hpp"
+#include "storage/write_refusal.hpp"
 
 namespace skelmor::testing {
 
@@ -64,7 +65,7 @@ class MemoryStorage final : public storage::DataStorage {
     released_.wait(lock, [this] { return !hold_; });
     if (failuresLeft_ > 0) {
       --failuresLeft_;
-      return brix::Fail("{}", failureText_);
+      return brix::Fail(brix::Error(failureText_, storage::WriteRefusalKind(failureText_)));
     }
     if (keep_) batches_.push_back(batch);
     return {};
@@ -119,7 +120,7 @@ class MemoryStorage final : public storage::DataStorage {
 
  private:
   static std::unexpected<brix::Error> unsupported() {
-    return brix::Fail("not supported by the memory storage");
+    return brix::Fail(brix::ErrorKind::NotSupported, "not supported by the memory storage");
   }
 
   mutable std::mutex mu_;

@@ -96,18 +96,20 @@ brix::Result<KindWeights> ParseKindWeights(std::string_view text) {
     const auto* kind = std::find(kKindNames.begin(), kKindNames.end(), name);
     if (equals == std::string_view::npos || kind == kKindNames.end()) {
       return brix::Fail(
+          brix::ErrorKind::InvalidInput,
           "unknown kind in mix: \"{}\" (power, energy, temperature, humidity, setpoint)", item);
     }
     const std::string_view number = item.substr(equals + 1);
     unsigned weight = 0;
     auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), weight);
     if (ec != std::errc() || end != number.data() + number.size() || number.empty()) {
-      return brix::Fail("weight of {} is not a whole number: \"{}\"", name, number);
+      return brix::Fail(brix::ErrorKind::InvalidInput, "weight of {} is not a whole number: \"{}\"",
+                        name, number);
     }
     weights[static_cast<std::size_t>(kind - kKindNames.begin())] = weight;
   }
   if (std::accumulate(weights.begin(), weights.end(), 0U) == 0) {
-    return brix::Fail("every weight of the mix is zero");
+    return brix::Fail(brix::ErrorKind::InvalidInput, "every weight of the mix is zero");
   }
   return weights;
 }

@@ -58,7 +58,8 @@ Outcome<brix::BrixMessagePtr> AdminClient::exchange(brix::BrixMessagePtr request
   request->ResponseToTopic = responseTopic_;
   auto reply = sync_->SendReqRespBrix(commandTopic_, responseTopic_, *request, timeout_, false);
   if (!reply) {
-    if (reply.error().Text() == "timeout") {
+    // Without a subscription of the request's own, the one Unreachable failure is "timeout".
+    if (reply.error().Kind() == brix::ErrorKind::Unreachable) {
       return std::unexpected(
           Failure{kExitNoAnswer,
                   fmt::format("no answer from the service within {}", DurationText(timeout_))});

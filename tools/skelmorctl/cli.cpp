@@ -33,8 +33,8 @@ const GlobalFlag* findGlobal(std::string_view name) {
   return nullptr;
 }
 
-std::expected<void, std::string> applyGlobal(GlobalOptions& options, const GlobalFlag& flag,
-                                             const std::string& value) {
+brix::Result<void> applyGlobal(GlobalOptions& options, const GlobalFlag& flag,
+                               const std::string& value) {
   if (flag.longName == "--broker") {
     options.broker = value;
   } else if (flag.longName == "--user") {
@@ -47,7 +47,8 @@ std::expected<void, std::string> applyGlobal(GlobalOptions& options, const Globa
     options.help = true;
   } else if (flag.longName == "--timeout") {
     auto timeout = ParseDuration(value);
-    if (!timeout) return std::unexpected(fmt::format("--timeout: {}", timeout.error()));
+    if (!timeout)
+      return brix::Fail(brix::ErrorKind::InvalidInput, "--timeout: {}", timeout.error());
     options.timeout = *timeout;
   }
   return {};
@@ -77,7 +78,7 @@ std::vector<std::string> CommandLine::Values(std::string_view flag) const {
   return it == flags.end() ? std::vector<std::string>{} : it->second;
 }
 
-std::expected<CommandLine, std::string> ParseCommandLine(
+brix::Result<CommandLine> ParseCommandLine(
     std::span<const std::string> args,
     const std::map<std::string, std::vector<FlagSpec>, std::less<>>& commandFlags) {
   CommandLine line;
@@ -113,7 +114,7 @@ std::expected<CommandLine, std::string> ParseCommandLine(
         line.positional.push_back(arg);
         continue;
       }
-      return std::unexpected(fmt::format("unknown option {}", name));
+      return brix::Fail(brix::ErrorKind::InvalidInput, "unknown option {}", name);
     }
     std::string value;
     if (global ? global->takesValue : spec->takesValue) {
@@ -122,10 +123,10 @@ std::expected<CommandLine, std::string> ParseCommandLine(
       } else if (i + 1 < args.size()) {
         value = args[++i];
       } else {
-        return std::unexpected(fmt::format("{} needs a value", name));
+        return brix::Fail(brix::ErrorKind::InvalidInput, "{} needs a value", name);
       }
     } else if (inlineValue) {
-      return std::unexpected(fmt::format("{} takes no value", name));
+      return brix::Fail(brix::ErrorKind::InvalidInput, "{} takes no value", name);
     }
     if (global) {
       if (auto applied = applyGlobal(line.global, *global, value); !applied) {
@@ -140,10 +141,10 @@ std::expected<CommandLine, std::string> ParseCommandLine(
   return line;
 }
 
-std::expected<std::chrono::milliseconds, std::string> ParseDuration(std::string_view text) {
+brix::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
   auto invalid = [&] {
-    return std::unexpected(
-        fmt::format("invalid duration \"{}\" (e.g. 500ms, 10s, 30m, 24h, 7d)", text));
+    return brix::Fail(brix::ErrorKind::InvalidInput,
+                      "invalid duration \"{}\" (e.g. 500ms, 10s, 30m, 24h, 7d)", text);
   };
   if (text.empty()) return invalid();
   std::chrono::milliseconds total{0};
@@ -174,7 +175,7 @@ bool IsInfluxDuration(std::string_view text) {
   return text != "INF" && storage::IsDurationLiteral(text);
 }
 
-std::expected<TimeArg, std::string> ParseTimeArg(std::string_view text) {
+brix::Result<TimeArg> ParseTimeArg(std::string_view text) {
   if (auto t = brix::ParseTime(text); t != brix::kZeroTime) {
     return TimeArg{t, std::string(text)};
   }
@@ -189,8 +190,9 @@ std::expected<TimeArg, std::string> ParseTimeArg(std::string_view text) {
             minute = matched ? number(5) : 0, second = matched ? number(6) : 0;
   if (!matched || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
       second > 59) {
-    return std::unexpected(fmt::format(
-        "invalid time \"{}\" (RFC 3339, or local 2026-12-15 / 2026-12-15 10:00)", text));
+    return brix::Fail(brix::ErrorKind::InvalidInput,
+                      "invalid time \"{}\" (RFC 3339, or local 2026-12-15 / 2026-12-15 10:00)",
+                      text);
   }
   std::tm parts{};
   parts.tm_isdst = -1;

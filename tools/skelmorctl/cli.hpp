@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <map>
 #include <optional>
 #include <span>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brixlib/error.hpp"
 #include "brixlib/time_text.hpp"
 
 namespace skelmor::ctl {
@@ -51,15 +51,14 @@ struct CommandLine {
 
 // Parses `args` (without the program name). `commandFlags` gives the flags of a command by its
 // name; an unknown command is accepted here and refused by the dispatcher. Errors are usage
-// texts such as "unknown option --lats".
-[[nodiscard]] std::expected<CommandLine, std::string> ParseCommandLine(
+// texts such as "unknown option --lats", InvalidInput like those of the parsers below.
+[[nodiscard]] brix::Result<CommandLine> ParseCommandLine(
     std::span<const std::string> args,
     const std::map<std::string, std::vector<FlagSpec>, std::less<>>& commandFlags);
 
 // A duration of whole units: 500ms, 10s, 30m, 24h, 7d, 2w, also combined (1h30m); a bare number
 // counts seconds. Zero and negative durations are refused.
-[[nodiscard]] std::expected<std::chrono::milliseconds, std::string> ParseDuration(
-    std::string_view text);
+[[nodiscard]] brix::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // An InfluxQL duration literal as the service takes it for a span or a grouping (groups of
 // digits and a unit among ns, u, µ, ms, s, m, h, d, w; INF is no span).
@@ -72,6 +71,6 @@ struct TimeArg {
   brix::TimePoint time;
   std::string text;
 };
-[[nodiscard]] std::expected<TimeArg, std::string> ParseTimeArg(std::string_view text);
+[[nodiscard]] brix::Result<TimeArg> ParseTimeArg(std::string_view text);
 
 }  // namespace skelmor::ctl

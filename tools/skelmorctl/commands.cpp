@@ -172,7 +172,7 @@ int RunSkelmorctl(std::span<const std::string> args) {
 
   auto line = ParseCommandLine(args, flags);
   if (!line) {
-    std::fprintf(stderr, "skelmorctl: %s (see skelmorctl --help)\n", line.error().c_str());
+    std::fprintf(stderr, "skelmorctl: %s (see skelmorctl --help)\n", line.error().Text().c_str());
     return kExitUsage;
   }
   if (line->command.empty()) {

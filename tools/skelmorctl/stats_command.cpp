@@ -37,7 +37,7 @@ int RunStats(const CommandLine& line) {
     return WithClient(line, [&](AdminClient& client) { return poll(client, line); });
   }
   auto every = ParseDuration(line.Value("--every"));
-  if (!every) return Report(line, Usage("--every: " + every.error()));
+  if (!every) return Report(line, Usage("--every: " + every.error().Text()));
   long long count = 0;  // 0: until interrupted
   if (line.Has("--count")) {
     const std::string text = line.Value("--count");

@@ -29,9 +29,9 @@ std::expected<TimeSpan, Failure> ParseTimeSpan(const CommandLine& line, brix::Ti
   if (!line.Has("--from") || !line.Has("--to"))
     return std::unexpected(Usage("give --last DUR, or --from T and --to T"));
   auto from = ParseTimeArg(line.Value("--from"));
-  if (!from) return std::unexpected(Usage("--from: " + from.error()));
+  if (!from) return std::unexpected(Usage("--from: " + from.error().Text()));
   auto to = ParseTimeArg(line.Value("--to"));
-  if (!to) return std::unexpected(Usage("--to: " + to.error()));
+  if (!to) return std::unexpected(Usage("--to: " + to.error().Text()));
   span.from = from->time;
   span.to = to->time;
   span.fromText = std::move(from->text);

@@ -36,9 +36,9 @@ class SyncClient {
   // Publishes `request` on `cmdTopic` and returns the first message on the transport whose
   // CorrelationID is the request's UID. With `autoSubscribe`, the client is subscribed to
   // `responseTopic` while the request is open. Fails with "not connected", "subscribe err: ...",
-  // "publish err: ..." or, when no answer came within `timeout`, "timeout". On every return the
-  // receive queue is gone again, and so is the subscription once no other open request of this
-  // client uses the same response topic.
+  // "publish err: ..." or, when no answer came within `timeout`, "timeout" (Unreachable). On
+  // every return the receive queue is gone again, and so is the subscription once no other open
+  // request of this client uses the same response topic.
   [[nodiscard]] Result<BrixMessagePtr> SendReqRespBrix(std::string_view cmdTopic,
                                                        std::string_view responseTopic,
                                                        const BrixMessage& request,

@@ -26,7 +26,7 @@ constexpr std::array<Unit, 8> kUnits{{{"ns", 1},
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 brix::Error invalid(std::string_view text) {
-  return brix::Error::New("invalid duration {:?}", text);
+  return brix::Error::New(brix::ErrorKind::InvalidInput, "invalid duration {:?}", text);
 }
 
 // Consumes the leading digits of `s` into `value`; false when they overflow.
@@ -107,14 +107,19 @@ brix::Result<Duration> ParseDuration(std::string_view text) {
 
     std::size_t unitLength = 0;
     while (unitLength < s.size() && s[unitLength] != '.' && !isDigit(s[unitLength])) ++unitLength;
-    if (unitLength == 0) return brix::Fail("missing unit in duration {:?}", text);
+    if (unitLength == 0) {
+      return brix::Fail(brix::ErrorKind::InvalidInput, "missing unit in duration {:?}", text);
+    }
     std::string_view unitName = s.substr(0, unitLength);
     s.remove_prefix(unitLength);
     const Unit* unit = nullptr;
     for (const Unit& u : kUnits) {
       if (u.name == unitName) unit = &u;
     }
-    if (unit == nullptr) return brix::Fail("unknown unit {:?} in duration {:?}", unitName, text);
+    if (unit == nullptr) {
+      return brix::Fail(brix::ErrorKind::InvalidInput, "unknown unit {:?} in duration {:?}",
+                        unitName, text);
+    }
 
     if (whole > kMaxMagnitude / unit->nanos) return std::unexpected(invalid(text));
     whole *= unit->nanos;

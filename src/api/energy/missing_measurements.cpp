@@ -64,7 +64,7 @@ brix::Result<std::vector<brix::TimePoint>> missingEnergyMeasurements(brix::TimeP
   } else if (interval == "1d") {
     step = hours(24);
   } else {
-    return brix::Fail("unsupported interval={}", interval);
+    return brix::Fail(brix::ErrorKind::NotSupported, "unsupported interval={}", interval);
   }
   // Whole UTC hours or days: both steps divide the time since the epoch evenly.
   auto roundDown = [step](brix::TimePoint t) {

@@ -94,14 +94,14 @@ brix::Result<QueryResponse> CsvStorage::GetDataPoints(std::string_view, std::str
                                                       std::string_view, std::string_view,
                                                       std::string_view, std::string_view,
                                                       const DataPointsFilter&) {
-  return brix::Fail("not implemented");
+  return brix::Fail(brix::ErrorKind::NotSupported, "not implemented");
 }
 
 brix::Result<QueryResponse> CsvStorage::GetEnergyDataPoints(std::string_view, std::string_view,
                                                             std::string_view, std::string_view,
                                                             std::string_view,
                                                             const DataPointsFilter&) {
-  return brix::Fail("not implemented");
+  return brix::Fail(brix::ErrorKind::NotSupported, "not implemented");
 }
 
 ValueAndError<std::vector<std::string>> CsvStorage::GetDbMeasurements() { return {}; }

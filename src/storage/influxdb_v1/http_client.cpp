@@ -1,6 +1,7 @@
 #include "storage/influxdb_v1/http_client.hpp"
 
 #include "storage/line_protocol.hpp"
+#include "storage/write_refusal.hpp"
 
 namespace skelmor::storage {
 
@@ -28,13 +29,14 @@ brix::Result<QueryResponse> InfluxV1Client::Query(std::string_view statement,
   auto response = DecodeQueryResponse(reply->body);
   if (!response) {
     if (reply->status != 200) {
-      return brix::Fail("received status code {} from server: {}", reply->status,
-                        TrimmedBody(reply->body));
+      return brix::Fail(StatusKind(reply->status), "received status code {} from server: {}",
+                        reply->status, TrimmedBody(reply->body));
     }
     return std::unexpected(response.error());
   }
   if (reply->status != 200 && response->ErrorText().empty()) {
-    return brix::Fail("received status code {} from server", reply->status);
+    return brix::Fail(StatusKind(reply->status), "received status code {} from server",
+                      reply->status);
   }
   return std::move(*response);
 }
@@ -52,13 +54,14 @@ brix::Result<void> InfluxV1Client::Write(const PointBatch& batch) {
   auto reply = exchange.Post(url, ContentType::Text, body);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 204 || reply->status == 200) return {};
-  // The server answers {"error":"..."}; its text is what callers classify failures by.
+  // The server answers {"error":"..."}; its text names the refusal.
   if (auto answer = DecodeQueryResponse(reply->body); answer && !answer->Err.empty()) {
-    return brix::Fail("{}", answer->Err);
+    return brix::Fail(AnswerError(reply->status, answer->Err));
   }
   if (std::string_view text = TrimmedBody(reply->body); !text.empty())
-    return brix::Fail("{}", text);
-  return brix::Fail("received status code {} from server", reply->status);
+    return brix::Fail(AnswerError(reply->status, std::string(text)));
+  return brix::Fail(StatusKind(reply->status), "received status code {} from server",
+                    reply->status);
 }
 
 }  // namespace skelmor::storage

@@ -30,7 +30,7 @@ class InfluxV1Client {
                                                   std::string_view database,
                                                   std::string_view precision);
   // Writes the batch as line protocol to its database and retention policy; the error text is
-  // the server's own message.
+  // the server's own message, of the kind AnswerError gives it (write_refusal.hpp).
   [[nodiscard]] brix::Result<void> Write(const PointBatch& batch);
   // Drops the connection; the next call opens a new one.
   void Close() { http_->Close(); }

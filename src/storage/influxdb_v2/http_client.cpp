@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "storage/line_protocol.hpp"
+#include "storage/write_refusal.hpp"
 
 namespace skelmor::storage {
 namespace {
@@ -37,13 +38,14 @@ brix::Error InfluxV2Client::replyError(const HttpReply& reply) {
   if (answer.is_object()) {
     auto message = answer.find("message");
     if (message != answer.end() && message->is_string() && !message->get<std::string>().empty()) {
-      return brix::Error(message->get<std::string>());
+      return AnswerError(reply.status, message->get<std::string>());
     }
   }
   if (std::string_view text = TrimmedBody(reply.body); !text.empty()) {
-    return brix::Error(std::string(text));
+    return AnswerError(reply.status, std::string(text));
   }
-  return brix::Error::New("received status code {} from server", reply.status);
+  return brix::Error::New(StatusKind(reply.status), "received status code {} from server",
+                          reply.status);
 }
 
 brix::Result<void> InfluxV2Client::postJson(std::string_view path, const nlohmann::json& request) {
@@ -88,11 +90,10 @@ brix::Result<void> InfluxV2Client::CreateBucket(std::string_view orgID, std::str
                        {"retentionRules", Json::array({{{"everySeconds", expireSeconds}}})}});
 }
 
-std::expected<void, WriteFailure> InfluxV2Client::Write(std::string_view org,
-                                                        std::string_view bucket,
-                                                        std::string_view precision,
-                                                        std::span<const Point> points) {
-  if (!http_) return std::unexpected(WriteFailure{.error = http_.error()});
+brix::Result<void> InfluxV2Client::Write(std::string_view org, std::string_view bucket,
+                                         std::string_view precision,
+                                         std::span<const Point> points) {
+  if (!http_) return std::unexpected(http_.error());
   auto exchange = (*http_)->Begin();
   const std::string url = (*http_)->BaseUrl() + "/api/v2/write?org=" + exchange.Escape(org) +
                           "&bucket=" + exchange.Escape(bucket) +
@@ -101,10 +102,8 @@ std::expected<void, WriteFailure> InfluxV2Client::Write(std::string_view org,
   body.clear();
   AppendLineProtocol(body, points, precision);
   auto reply = exchange.Post(url, ContentType::Text, body);
-  if (!reply) return std::unexpected(WriteFailure{.error = reply.error()});
-  if (!succeeded(*reply)) {
-    return std::unexpected(WriteFailure{.error = replyError(*reply), .refused = true});
-  }
+  if (!reply) return std::unexpected(reply.error());
+  if (!succeeded(*reply)) return std::unexpected(replyError(*reply));
   return {};
 }
 

@@ -3,12 +3,12 @@
 // One connection is kept open and reused for every call (http_connection.hpp); calls may come
 // from several threads and take turns on it. The token is sent as the "Authorization: Token"
 // header only. A failed call's error is the server's own message (the "message" of its JSON
-// error answer), or the transfer's text when the server did not answer.
+// error answer, of the kind AnswerError in write_refusal.hpp gives it), or the transfer's text
+// when the server did not answer (Unreachable; InvalidInput for an address that cannot be used).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -27,13 +27,6 @@ struct InfluxV2ClientConfig {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole request
 };
 
-// Why a write failed; `refused` when the server answered with an error status (the request
-// reached it and it said no), false when there was no answer.
-struct WriteFailure {
-  brix::Error error;
-  bool refused = false;
-};
-
 class InfluxV2Client {
  public:
   // Never fails: an address that cannot be used makes every call fail with the reason
@@ -48,10 +41,8 @@ class InfluxV2Client {
                                                 std::int64_t expireSeconds);
   // Writes `points` as line protocol in one request to bucket `bucket` of organisation `org`
   // (by name), time stamps in `precision`: "ns", "us", "ms" or "s".
-  [[nodiscard]] std::expected<void, WriteFailure> Write(std::string_view org,
-                                                        std::string_view bucket,
-                                                        std::string_view precision,
-                                                        std::span<const Point> points);
+  [[nodiscard]] brix::Result<void> Write(std::string_view org, std::string_view bucket,
+                                         std::string_view precision, std::span<const Point> points);
   // Drops the connection; the next call opens a new one.
   void Close();
 

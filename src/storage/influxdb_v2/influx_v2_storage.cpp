@@ -41,7 +41,26 @@ std::string_view apiPrecision(std::string_view precision) {
   return "ns";
 }
 
-std::unexpected<brix::Error> notImplemented() { return brix::Fail("not implemented"); }
+std::unexpected<brix::Error> notImplemented() {
+  return brix::Fail(brix::ErrorKind::NotSupported, "not implemented");
+}
+
+// Whether the server answered the failed request: then it may take the points one by one. With
+// no answer (or no usable address) every further request would fail the same way.
+bool serverAnswered(const brix::Error& error) {
+  const brix::ErrorKind kind = error.Kind();
+  return kind != brix::ErrorKind::Unreachable && kind != brix::ErrorKind::InvalidInput;
+}
+
+// Of two points' errors, the kind the joined error keeps: the refusal that comes first in the
+// order of WriteRefusalKind, else the earlier point's kind.
+brix::ErrorKind joinedKind(brix::ErrorKind earlier, brix::ErrorKind later) {
+  using enum brix::ErrorKind;
+  for (brix::ErrorKind refusal : {Unparsable, FieldTypeConflict, MissingTarget}) {
+    if (earlier == refusal || later == refusal) return refusal;
+  }
+  return earlier;
+}
 
 }  // namespace
 
@@ -82,22 +101,23 @@ brix::Result<void> InfluxV2Storage::WriteDataPoints(const PointBatch& batch) {
   const std::string_view precision = apiPrecision(batch.Precision);
   auto whole = influxC->Write(dbName, batch.RetentionPolicy, precision, batch.Points);
   if (whole) return {};
-  if (!whole.error().refused || batch.Points.size() == 1)
-    return std::unexpected(whole.error().error);
+  if (!serverAnswered(whole.error()) || batch.Points.size() == 1) return whole;
 
   // The server refused the batch: which of its points does it refuse? Points it did store are
   // written again unchanged, which stores nothing new.
   std::string joined;
+  brix::ErrorKind kind = brix::ErrorKind::Other;
   for (const Point& point : batch.Points) {
     auto one = influxC->Write(dbName, batch.RetentionPolicy, precision, std::span(&point, 1));
     if (one) continue;
+    kind = joined.empty() ? one.error().Kind() : joinedKind(kind, one.error().Kind());
     if (!joined.empty()) joined += '\n';
-    joined += one.error().error.Text();
+    joined += one.error().Text();
     // A server that stopped answering would make every further point wait for its timeout.
-    if (!one.error().refused) break;
+    if (!serverAnswered(one.error())) break;
   }
   if (joined.empty()) return {};
-  return brix::Fail("{}", joined);
+  return brix::Fail(brix::Error(std::move(joined), kind));
 }
 
 brix::Result<void> InfluxV2Storage::AddCQ(std::string_view name, std::string_view fromPolicy,

@@ -57,10 +57,12 @@ TEST_F(AuthTest, MissingOrWrongCredentialsAreRefusedWithTheServersText) {
   const struct {
     std::string_view user, password;
     std::string error;
+    brix::ErrorKind writeKind;
   } kCases[] = {
-      {kUser, "wrong", "authorization failed"},
-      {"nobody", kPassword, "authorization failed"},
-      {"", "", "unable to parse authentication credentials"},
+      {kUser, "wrong", "authorization failed", brix::ErrorKind::Unauthorized},
+      {"nobody", kPassword, "authorization failed", brix::ErrorKind::Unauthorized},
+      // The text names a parse error: the writer has always dropped such a batch at once.
+      {"", "", "unable to parse authentication credentials", brix::ErrorKind::Unparsable},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.user);
@@ -72,6 +74,7 @@ TEST_F(AuthTest, MissingOrWrongCredentialsAreRefusedWithTheServersText) {
         PointBatch{.Database = "secured", .Points = {MakePoint("m", {}, {{"v", 1.0}}, std::chrono::system_clock::now())}});
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().Text(), c.error);
+    EXPECT_EQ(brix::ErrorKindName(written.error().Kind()), brix::ErrorKindName(c.writeKind));
   }
 }
 

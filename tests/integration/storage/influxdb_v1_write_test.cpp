@@ -70,28 +70,42 @@ TEST_F(WriteTest, TimestampsFollowTheBatchPrecision) {
   }
 }
 
-TEST_F(WriteTest, ServerErrorsComeBackWithTheServersText) {
+// The server's text unchanged, and the kind the collection process decides by: the three
+// refusals that drop a batch at once, and Other for what it retries.
+TEST_F(WriteTest, ServerErrorsComeBackWithTheServersTextAndTheirKind) {
+  using enum brix::ErrorKind;
   Write(Batch("gen_default", {MakePoint("m", {}, {{"value", 1.5}}, hourAgo)}));
   const struct {
     const char* name;
     PointBatch batch;
     std::string error;
+    brix::ErrorKind kind;
   } kCases[] = {
-      {"field type conflict", Batch("gen_default", {MakePoint("m", {}, {{"value", std::int64_t{2}}}, hourAgo)}),
-       R"(partial write: field type conflict: input field "value" on measurement "m" is type integer, already exists as type float dropped=1)"},
+      {"field type conflict",
+       Batch("gen_default", {MakePoint("m", {}, {{"value", std::int64_t{2}}}, hourAgo)}),
+       R"(partial write: field type conflict: input field "value" on measurement "m" is type integer, already exists as type float dropped=1)",
+       FieldTypeConflict},
+      {"time outside the server's range",
+       Batch("gen_default", {MakePoint("m", {}, {{"value", 1.0}}, brix::TimePoint::min())}),
+       "unable to parse 'm value=1 -9223372036854775808': time outside range "
+       "-9223372036854775806 - 9223372036854775806",
+       Unparsable},
       {"missing policy", Batch("nope", {MakePoint("m", {}, {{"value", 1.0}}, hourAgo)}),
-       "retention policy not found: nope"},
+       "retention policy not found: nope", MissingTarget},
       {"missing database",
-       PointBatch{.Database = db + "_missing", .Points = {MakePoint("m", {}, {{"value", 1.0}}, hourAgo)}},
-       "database not found: \"" + db + "_missing\""},
-      {"beyond the policy's duration", Batch("gen_default", {MakePoint("m", {}, {{"value", 1.0}}, Seconds(1))}),
-       "partial write: points beyond retention policy dropped=1"},
+       PointBatch{.Database = db + "_missing",
+                  .Points = {MakePoint("m", {}, {{"value", 1.0}}, hourAgo)}},
+       "database not found: \"" + db + "_missing\"", Other},
+      {"beyond the policy's duration",
+       Batch("gen_default", {MakePoint("m", {}, {{"value", 1.0}}, Seconds(1))}),
+       "partial write: points beyond retention policy dropped=1", Other},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     auto written = storage->WriteDataPoints(c.batch);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().Text(), c.error);
+    EXPECT_EQ(brix::ErrorKindName(written.error().Kind()), brix::ErrorKindName(c.kind));
   }
 }
 
@@ -198,6 +212,8 @@ TEST(UnreachableServerTest, FailuresNameTheCauseButNeverTheCredentials) {
       EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
       EXPECT_EQ(text.find("admin"), std::string::npos) << text;
     }
+    EXPECT_EQ(brix::ErrorKindName(written.error().Kind()), "Unreachable");
+    EXPECT_EQ(brix::ErrorKindName(queried.Err->Kind()), "Unreachable");
     if (port == silentPort) {
       EXPECT_TRUE(written.error().Text().starts_with("Operation timed out after "))
           << written.error().Text();
@@ -221,6 +237,7 @@ TEST(StorageConstructionTest, RefusesAddressesItCannotUse) {
     auto storage = NewInfluxV1Storage(c.address, "u", "p", "db", "");
     ASSERT_FALSE(storage.has_value());
     EXPECT_TRUE(storage.error().Text().starts_with(c.error)) << storage.error().Text();
+    EXPECT_EQ(brix::ErrorKindName(storage.error().Kind()), "InvalidInput");
     EXPECT_EQ(log.Count("error Error: " + storage.error().Text()), 1u);
   }
 }

@@ -178,9 +178,11 @@ TEST_F(InfluxV2Test, OperationsThatOnlyLogOrAnswer) {
   auto data = storage->GetDataPoints("value", "m", "1h", "", "", "1m", "", "mean", "", "", {});
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().Text(), "not implemented");
+  EXPECT_EQ(brix::ErrorKindName(data.error().Kind()), "NotSupported");
   auto energy = storage->GetEnergyDataPoints("1d", "", "", "1h", "", {});
   ASSERT_FALSE(energy.has_value());
   EXPECT_EQ(energy.error().Text(), "not implemented");
+  EXPECT_EQ(brix::ErrorKindName(energy.error().Kind()), "NotSupported");
   for (auto list : {storage->GetDbMeasurements(), storage->GetDbRetentionPolicies()}) {
     ASSERT_TRUE(list.Value.has_value()) << "an empty list, not an absent one";
     EXPECT_TRUE(list.Value->empty());
@@ -286,16 +288,61 @@ TEST_F(InfluxV2Test, RefusedBatchGivesThePerPointResult) {
   EXPECT_EQ(server.WriteRequests() - single, 1u);
 }
 
+// Each way the server refuses a write, with its text unchanged and the kind the collection
+// process decides by. A missing bucket is retried like a 1.x server's missing database.
+TEST_F(InfluxV2Test, EachRefusalComesWithItsKind) {
+  using enum brix::ErrorKind;
+  InitSimple();
+  const brix::TimePoint t = Seconds(1700000000);
+  const Point stored = MakePoint("m", {}, {{"value", 1.5}}, t);
+  ASSERT_TRUE(storage->WriteDataPoints(Batch("gen_default", {stored})).has_value());
+  const Point conflicting = MakePoint("m", {{"n", "2"}}, {{"value", std::int64_t{3}}}, t);
+  const std::string conflict =
+      R"(failure writing points to database: partial write: field type conflict: input field "value" on )"
+      R"(measurement "m" is type integer, already exists as type float dropped=1)";
+  const struct {
+    const char* name;
+    int failStatus;  // 0: the server answers for itself; else it fails with the error's first line
+    std::vector<Point> points;
+    std::string error;
+    brix::ErrorKind kind;
+    std::string bucket = "gen_default";
+  } kCases[] = {
+      {"field type conflict", 0, {conflicting}, conflict, FieldTypeConflict},
+      {"parse error", 400, {stored}, "unable to parse 'm value=': missing field", Unparsable},
+      {"missing bucket", 0, {stored}, R"(bucket "gen_nope" not found)", Other, "gen_nope"},
+      {"forbidden", 403, {stored}, "insufficient permissions for write", Unauthorized},
+      {"unavailable", 503, {stored}, "service unavailable", Other},
+      // Two points: the first fails for a passing reason, the second for its content. The joined
+      // error keeps the refusal, which the collection process drops at once.
+      {"joined", 503, {stored, conflicting}, "service unavailable\n" + conflict, FieldTypeConflict},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // The batch request and, for two points, the first point's own request fail.
+    if (c.failStatus != 0) {
+      server.FailNext(c.points.size(), c.failStatus, "refused",
+                      c.error.substr(0, c.error.find('\n')));
+    }
+    auto written = storage->WriteDataPoints(Batch(c.bucket, c.points));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().Text(), c.error);
+    EXPECT_EQ(brix::ErrorKindName(written.error().Kind()), brix::ErrorKindName(c.kind));
+  }
+}
+
 TEST_F(InfluxV2Test, TheTokenIsChecked) {
   InitSimple();
   auto intruder = NewInfluxV2Storage(server.Url(), "wrong", org, "raw");
   auto created = intruder->InitDB("intruder_org");
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error().Text(), "unauthorized access");
+  EXPECT_EQ(brix::ErrorKindName(created.error().Kind()), "Unauthorized");
   auto written = intruder->WriteDataPoints(
       Batch("gen_raw", {MakePoint("m", {}, {{"v", 1.0}}, Seconds(1700000000))}));
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().Text(), "unauthorized access");
+  EXPECT_EQ(brix::ErrorKindName(written.error().Kind()), "Unauthorized");
   EXPECT_TRUE(server.Points(org, "gen_raw").empty());
   EXPECT_EQ(server.Organizations(), std::vector<std::string>{org});
 }
@@ -332,8 +379,10 @@ TEST(InfluxV2UnreachableTest, NoAnswerIsOneErrorWithoutPerPointRequests) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().Text().find('\n'), std::string::npos) << written.error().Text();
     EXPECT_EQ(written.error().Text().find("s3cret"), std::string::npos);
+    EXPECT_EQ(brix::ErrorKindName(written.error().Kind()), "Unreachable");
     auto created = storage->InitDB("org");
     ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(brix::ErrorKindName(created.error().Kind()), "Unreachable");
     if (port == silentPort) {
       EXPECT_TRUE(written.error().Text().starts_with("Operation timed out after "))
           << written.error().Text();
@@ -344,6 +393,7 @@ TEST(InfluxV2UnreachableTest, NoAnswerIsOneErrorWithoutPerPointRequests) {
 TEST(InfluxV2AddressTest, AnUnusableAddressFailsEveryCall) {
   auto storage = NewInfluxV2Storage("ftp://127.0.0.1:8086", "t", "org", "raw");
   EXPECT_EQ(storage->InitDB("org").error().Text(), "unsupported protocol scheme: ftp");
+  EXPECT_EQ(brix::ErrorKindName(storage->InitDB("org").error().Kind()), "InvalidInput");
   EXPECT_EQ(storage->AddRetentionPolicy("gen_raw", "2w").error().Text(),
             "unsupported protocol scheme: ftp");
   EXPECT_EQ(

@@ -13,9 +13,49 @@ TEST(ErrorTest, WrapRendersOuterThenCauseAndKeepsTheCause) {
   ASSERT_NE(outer.Cause(), nullptr);
   EXPECT_EQ(outer.Cause()->Text(), inner.Text());
   EXPECT_EQ(&outer.Root(), outer.Cause());
-  EXPECT_TRUE(outer.Contains("field type conflict"));
-  EXPECT_FALSE(outer.Contains("unable to parse"));
   EXPECT_EQ(fmt::format("{}", outer), outer.Text());
+}
+
+// A chain's kind is the first one set, from the outside in; wrapping never changes the text.
+TEST(ErrorTest, KindIsTheOutermostKindSetAndWrappingKeepsIt) {
+  using enum ErrorKind;
+  const Error refused("partial write: field type conflict: dropped=1", FieldTypeConflict);
+  const Error plain = Error::New("disk on fire");
+  const Error timedOut = Error::New(Unreachable, "timeout");
+  const struct {
+    const char* name;
+    Error error;
+    ErrorKind kind;
+    std::string text;
+  } kCases[] = {
+      {"no kind", plain, Other, "disk on fire"},
+      {"own kind", timedOut, Unreachable, "timeout"},
+      {"wrapped once", Error::Wrap(refused, "write"), FieldTypeConflict,
+       "write: partial write: field type conflict: dropped=1"},
+      {"wrapped twice", Error::Wrap(Error::Wrap(timedOut, "publish err"), "request {}", 7),
+       Unreachable, "request 7: publish err: timeout"},
+      {"wrapping an error without a kind", Error::Wrap(plain, "write"), Other,
+       "write: disk on fire"},
+      {"failed with a kind", Fail(InvalidInput, "bad id={}", 3).error(), InvalidInput, "bad id=3"},
+      {"a wrapper's own kind comes first", Error::Wrap(timedOut, "request").WithKind(InvalidInput),
+       InvalidInput, "request: timeout"},
+      {"copied", Error(refused), FieldTypeConflict, refused.Text()},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ErrorKindName(c.error.Kind()), ErrorKindName(c.kind));
+    EXPECT_EQ(c.error.Text(), c.text);
+  }
+}
+
+TEST(ErrorTest, OnlyTheThreeRefusalsAreRefusedContent) {
+  using enum ErrorKind;
+  for (ErrorKind kind : {Unparsable, FieldTypeConflict, MissingTarget}) {
+    EXPECT_TRUE(IsRefusedContent(kind)) << ErrorKindName(kind);
+  }
+  for (ErrorKind kind : {Other, Unreachable, Unauthorized, NotSupported, InvalidInput}) {
+    EXPECT_FALSE(IsRefusedContent(kind)) << ErrorKindName(kind);
+  }
 }
 
 TEST(ErrorTest, ResultCarriesValueOrError) {

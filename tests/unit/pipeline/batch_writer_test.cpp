@@ -150,33 +150,33 @@ TEST_F(BatchWriterTest, StopEndsARetryPauseAtOnceAndWritesNothingMore) {
   EXPECT_TRUE(writer->WaitIdleForTest(0ms));
 }
 
-// The texts are those a real influxd 1.6 answers, and the writer's own transport failures.
+// The storage gives a server's refusal its kind (storage/write_refusal.hpp); the writer decides
+// by the kind alone, also when the error reaches it wrapped.
 TEST(ClassifyWriteErrorTest, StorageErrorsByDropReason) {
+  using enum brix::ErrorKind;
   const struct {
-    std::string text;
+    brix::ErrorKind kind;
     DropReason reason;
   } kCases[] = {
-      {"field type conflict", DropReason::FieldTypeConflict},
-      {R"(partial write: field type conflict: input field "value" on measurement "m" is type string, already exists as type float dropped=1)",
-       DropReason::FieldTypeConflict},
-      {"unable to parse 'm v=bad= 5': invalid boolean", DropReason::ParseError},
-      {"partial write: unable to parse 'm v=bad= 5': invalid boolean dropped=0",
-       DropReason::ParseError},
-      {"retention policy not found: gen_nope", DropReason::MissingPolicy},
-      // Both texts: the first rule of the writer's log decides.
-      {"unable to parse 'x': field type conflict", DropReason::ParseError},
-      {"field type conflict; retention policy not found: x", DropReason::FieldTypeConflict},
+      {Unparsable, DropReason::ParseError},
+      {FieldTypeConflict, DropReason::FieldTypeConflict},
+      {MissingTarget, DropReason::MissingPolicy},
       // Anything else is retried, and dropped only after the last attempt.
-      {R"(database not found: "db1")", DropReason::BatchAttempts},
-      {"Post \"http://127.0.0.1:9/write\": connection refused", DropReason::BatchAttempts},
-      {"received status code 503 from server", DropReason::BatchAttempts},
-      {"Field Type Conflict", DropReason::BatchAttempts},  // the server's texts are lower case
-      {"", DropReason::BatchAttempts},
+      {Unreachable, DropReason::BatchAttempts},
+      {Unauthorized, DropReason::BatchAttempts},
+      {NotSupported, DropReason::BatchAttempts},
+      {InvalidInput, DropReason::BatchAttempts},
+      {Other, DropReason::BatchAttempts},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ClassifyWriteError(brix::Error(c.text)), c.reason);
+    SCOPED_TRACE(brix::ErrorKindName(c.kind));
+    const brix::Error error("server text", c.kind);
+    EXPECT_EQ(ClassifyWriteError(error), c.reason);
+    EXPECT_EQ(ClassifyWriteError(brix::Error::Wrap(error, "write")), c.reason);
   }
+  // The words alone decide nothing.
+  EXPECT_EQ(ClassifyWriteError(brix::Error("unable to parse 'm v=': field type conflict")),
+            DropReason::BatchAttempts);
 }
 
 // Every batch the writer finishes is counted once: stored points by target, or lost points by

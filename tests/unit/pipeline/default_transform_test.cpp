@@ -384,6 +384,8 @@ TEST(DefaultTransform, Cases) {
     if (!c.error.empty()) {
       ASSERT_FALSE(points.has_value());
       EXPECT_EQ(points.error().Text(), c.error);
+      // Only what the transform does not handle is unsupported; other errors are logged.
+      EXPECT_EQ(IsUnsupportedMessage(points.error()), c.error.starts_with("unsupported "));
       continue;
     }
     ASSERT_TRUE(points.has_value()) << points.error().Text();

@@ -197,7 +197,8 @@ TEST_F(ProcessIntakeTest, MeterReadingThroughTheDefaultTransform) {
 }
 
 TEST_F(ProcessIntakeTest, LogLinesOfDroppedMessages) {
-  const brix::Result<std::vector<DataPoint>> kUnsupported = brix::Fail("unsupported unit=V");
+  const brix::Result<std::vector<DataPoint>> kUnsupported =
+      brix::Fail(brix::ErrorKind::NotSupported, "unsupported unit=V");
   const struct {
     std::string name;
     brix::Result<std::vector<DataPoint>> result;
@@ -212,6 +213,13 @@ TEST_F(ProcessIntakeTest, LogLinesOfDroppedMessages) {
        {"warning <tsdb> func=tsdb.DefaultTransform msg=BRX - -> 2_0 meter_elec evt.meter.report "
         "1234.5 err: boom"}},
       {"unsupported is not logged", kUnsupported, false, false, {}},
+      // The kind decides, not the words: this error only happens to say "unsupported".
+      {"a text that says unsupported",
+       brix::Fail("value \"unsupported\" is not a number"),
+       false,
+       false,
+       {"warning <tsdb> func=tsdb.DefaultTransform msg=BRX - -> 2_0 meter_elec evt.meter.report "
+        "1234.5 err: value \"unsupported\" is not a number"}},
       {"no points",
        std::vector<DataPoint>{},
        false,

@@ -250,12 +250,12 @@ TEST_F(CsvStorageTest, OperationsWithoutEffect) {
   auto query = storage->RunQuery("SELECT 1");
   EXPECT_FALSE(query.Value.has_value());
   EXPECT_FALSE(query.Err.has_value());
-  EXPECT_EQ(storage->GetDataPoints("value", "m", "1h", "", "", "1m", "", "mean", "", "", {})
-                .error()
-                .Text(),
-            "not implemented");
-  EXPECT_EQ(storage->GetEnergyDataPoints("1d", "", "", "1h", "", {}).error().Text(),
-            "not implemented");
+  for (const brix::Error& error :
+       {storage->GetDataPoints("value", "m", "1h", "", "", "1m", "", "mean", "", "", {}).error(),
+        storage->GetEnergyDataPoints("1d", "", "", "1h", "", {}).error()}) {
+    EXPECT_EQ(error.Text(), "not implemented");
+    EXPECT_EQ(brix::ErrorKindName(error.Kind()), "NotSupported");
+  }
   EXPECT_TRUE(files().empty());
 }
 

@@ -161,6 +161,7 @@ TEST(HubTrafficTest, ParseKindWeights) {
     if (c.error) {
       ASSERT_FALSE(weights);
       EXPECT_EQ(weights.error().Text(), c.error);
+      EXPECT_EQ(weights.error().Kind(), brix::ErrorKind::InvalidInput);
     } else {
       ASSERT_TRUE(weights) << weights.error().Text();
       EXPECT_EQ(*weights, c.want);

@@ -19,7 +19,7 @@ const std::map<std::string, std::vector<FlagSpec>, std::less<>> kFlags = {
 
 CommandLine parse(std::vector<std::string> args) {
   auto line = ParseCommandLine(args, kFlags);
-  EXPECT_TRUE(line.has_value()) << line.error();
+  EXPECT_TRUE(line.has_value()) << line.error().Text();
   return line.value_or(CommandLine{});
 }
 
@@ -65,7 +65,8 @@ TEST(ParseCommandLineTest, RefusesWhatItDoesNotKnow) {
     SCOPED_TRACE(c.args[1]);
     auto line = ParseCommandLine(c.args, kFlags);
     ASSERT_FALSE(line.has_value());
-    EXPECT_EQ(line.error(), c.error);
+    EXPECT_EQ(line.error().Text(), c.error);
+    EXPECT_EQ(line.error().Kind(), brix::ErrorKind::InvalidInput);
   }
 }
 
@@ -82,9 +83,10 @@ TEST(ParseDurationTest, WholeUnitsAndBareSeconds) {
     SCOPED_TRACE(c.text);
     auto d = ParseDuration(c.text);
     if (c.expected == 0ms) {
-      EXPECT_FALSE(d.has_value());
+      ASSERT_FALSE(d.has_value());
+      EXPECT_EQ(d.error().Kind(), brix::ErrorKind::InvalidInput);
     } else {
-      ASSERT_TRUE(d.has_value()) << d.error();
+      ASSERT_TRUE(d.has_value()) << d.error().Text();
       EXPECT_EQ(*d, c.expected);
     }
   }
@@ -118,10 +120,11 @@ TEST(ParseTimeArgTest, KeepsRfc3339AndReadsLocalDates) {
     SCOPED_TRACE(c.text);
     auto t = ParseTimeArg(c.text);
     if (c.sent.empty()) {
-      EXPECT_FALSE(t.has_value());
+      ASSERT_FALSE(t.has_value());
+      EXPECT_EQ(t.error().Kind(), brix::ErrorKind::InvalidInput);
       continue;
     }
-    ASSERT_TRUE(t.has_value()) << t.error();
+    ASSERT_TRUE(t.has_value()) << t.error().Text();
     EXPECT_EQ(t->text, c.sent);
   }
   auto a = ParseTimeArg("2026-12-15T10:00:00+01:00");

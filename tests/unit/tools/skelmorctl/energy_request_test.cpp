@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 const brix::TimePoint kNow = brix::TimePoint(1797328800s) + 250ms;
 
 // The command line as skelmorctl reads it, with every command's own flags.
-std::expected<CommandLine, std::string> parseEnergyCommand(const std::vector<std::string>& args) {
+brix::Result<CommandLine> parseEnergyCommand(const std::vector<std::string>& args) {
   std::map<std::string, std::vector<FlagSpec>, std::less<>> flags;
   for (const auto& command : Commands()) flags[std::string(command.name)] = command.flags;
   return ParseCommandLine(args, flags);
@@ -46,7 +46,7 @@ TEST(BuildEnergyRequestTest, LastIsTheSpanUpToNowForBothCommands) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[3] + " " + c.args[4]);
     auto line = parseEnergyCommand(c.args);
-    ASSERT_TRUE(line.has_value()) << line.error();
+    ASSERT_TRUE(line.has_value()) << line.error().Text();
     auto request = BuildEnergyRequest(*line, kNow);
     ASSERT_TRUE(request.has_value()) << request.error().text;
     EXPECT_EQ(brix::EncodeJson(*request), Json::parse(c.request));
@@ -95,7 +95,7 @@ TEST(BuildEnergyRequestTest, LastBesideFromOrToOrMalformedIsAUsageErrorAsForPoin
     SCOPED_TRACE(c.args[0] + " ... " + c.error);
     auto line = parseEnergyCommand(c.args);
     if (!line) {
-      EXPECT_EQ(line.error(), c.error);
+      EXPECT_EQ(line.error().Text(), c.error);
       continue;
     }
     const auto failure = usageFailure(*line);

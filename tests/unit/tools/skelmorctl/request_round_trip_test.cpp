@@ -24,7 +24,7 @@ std::expected<brix::BrixMessagePtr, std::string> commandFor(const std::vector<st
   std::map<std::string, std::vector<FlagSpec>, std::less<>> flags;
   for (const auto& command : Commands()) flags[std::string(command.name)] = command.flags;
   auto line = ParseCommandLine(args, flags);
-  if (!line) return std::unexpected(line.error());
+  if (!line) return std::unexpected(line.error().Text());
   if (line->command == "energy-peaks") {
     auto request = BuildEnergyPeaksRequest(*line, kSendTime);
     if (!request) return std::unexpected(request.error().text);
