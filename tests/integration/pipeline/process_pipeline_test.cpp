@@ -254,7 +254,7 @@ TEST_F(ProcessPipelineTest, InfluxdOutageNeverHoldsUpTheIntake) {
   ASSERT_TRUE(st::Eventually(
       [&] {
         return rows(
-                   *storage,
+                   storage,
                    R"(SELECT "value" FROM "gen_raw"."electricity_meter_power" WHERE "value" > 1000)")
                    .size() == 10;
       },

@@ -132,9 +132,9 @@ TEST_F(QueryTest, StatementRejectedByTheServerIsAnErrorWithItsText) {
       {.measurementName = "electricity_meter_power", .relativeTime = "7d", .dataFunction = "top"});
   ASSERT_FALSE(response.has_value());
 
-  auto statement = BuildDataPointsStatement({.measurementName = "electricity_meter_power", .relativeTime = "7d",
-                                             .dataFunction = "top"},
-                                            {}, "raw");
+  auto statement = BuildDataPointsStatement(
+      {.measurementName = "electricity_meter_power", .relativeTime = "7d", .dataFunction = "top"},
+      "raw");
   ASSERT_TRUE(statement.has_value());
   auto raw = storage->RunQuery(*statement);
   ASSERT_TRUE(raw.Err.has_value());
