@@ -25,6 +25,7 @@
 #include "brixlib/mqtt_transport.hpp"
 #include "integration/api/admin_stack.hpp"
 #include "storage/point.hpp"
+#include "storage/query_storage.hpp"
 #include "support/influxdb_server.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/site_registry_simulator.hpp"
@@ -211,12 +212,12 @@ int main(int argc, char** argv) {
                  f.median, f.p99, f.median / baseline);
     }
     // The same read straight from the storage, without the bus: the database's share.
-    auto storage = stack.integration->GetProcessByID(1)->Storage();
+    auto storage = skelmor::storage::QueriesOf(stack.integration->GetProcessByID(1)->Storage());
     std::vector<double> direct;
     for (std::size_t i = 0; i < options.requests; ++i) {
       const auto start = Clock::now();
       auto response =
-          storage->GetDataPoints("", kMeasurement, "1d", "", "", "", "", "", "", "", {});
+          storage->GetDataPoints({.measurementName = kMeasurement, .relativeTime = "1d"});
       if (!response) return 1;
       std::string json = response->ToJson();
       direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());

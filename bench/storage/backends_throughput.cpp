@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     (*v1)->InitSimpleBuckets();
-    DataStorage* raw = v1->get();
+    InfluxV1Storage* raw = v1->get();
     backends.push_back({"InfluxDB 1.x (influxd 1.6)", std::move(*v1),
                         [raw] { return bench::CountValues(*raw, "\"gen_raw\"./.*/"); }});
   }

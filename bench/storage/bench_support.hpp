@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "storage/data_storage.hpp"
+#include "storage/query_storage.hpp"
 
 namespace skelmor::storage::bench {
 
@@ -39,7 +39,7 @@ inline double Median(std::vector<double> values) {
 
 // Points with a "value" field in `from` (an InfluxQL source such as "db"."gen_raw"./.*/), summed
 // over every measurement; 0 when the query fails.
-inline std::size_t CountValues(DataStorage& storage, std::string_view from) {
+inline std::size_t CountValues(QueryStorage& storage, std::string_view from) {
   auto answer = storage.RunQuery("SELECT count(value) FROM " + std::string(from));
   if (answer.Err || !answer.Value || answer.Value->Results.empty()) return 0;
   std::size_t total = 0;

@@ -35,7 +35,7 @@ struct Options {
   std::size_t rounds = 3;
 };
 
-std::unique_ptr<DataStorage> freshDatabase(const std::string& url, const std::string& db) {
+std::unique_ptr<InfluxV1Storage> freshDatabase(const std::string& url, const std::string& db) {
   auto storage = NewInfluxV1Storage(url, "", "", db, "raw");
   if (!storage) throw std::runtime_error(storage.error().Text());
   (void)(*storage)->DropDB(db);

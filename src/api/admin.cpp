@@ -60,7 +60,7 @@ void AdminApi::registerCommands() {
   }
   // The energy analysis always reads the storage of process 1; without it the command is dropped
   // (the lookup has logged why).
-  using EnergyHandler = Reply (*)(const Request&, storage::DataStorage&);
+  using EnergyHandler = Reply (*)(const Request&, storage::QueryStorage&);
   const std::pair<std::string_view, EnergyHandler> kEnergyCommands[] = {
       {kCmdGetEnergyPeaks, handleCmdGetEnergyPeaks},
       {kCmdGetMissingMeasurements, handleCmdGetMissingMeasurements},
@@ -113,7 +113,7 @@ brix::Result<ProcAndStorage> AdminApi::getProcAndStorageByProcId(std::int64_t id
     log::Error("Storage is not initialized");
     return brix::Fail("nil storage");
   }
-  return ProcAndStorage{std::move(process), std::move(processStorage)};
+  return ProcAndStorage{std::move(process), storage::QueriesOf(processStorage)};
 }
 
 brix::Result<ProcAndStorage> AdminApi::findStorageOrLog(std::int64_t id) const {

@@ -27,9 +27,10 @@
 #include "brixlib/error.hpp"
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport.hpp"
+#include "model/configs.hpp"
 #include "pipeline/integration.hpp"
 #include "pipeline/process_stats.hpp"
-#include "model/configs.hpp"
+#include "storage/query_storage.hpp"
 
 namespace skelmor::api {
 
@@ -48,10 +49,11 @@ struct AdminApiOptions {
 nlohmann::ordered_json StatsReport(std::uint64_t uptimeSeconds, std::uint64_t rssKiB,
                                    std::vector<pipeline::ProcessStats> processes);
 
-// A process and the storage of its last initialisation.
+// A process and the queries of its last initialisation's storage (storage::QueriesOf: a back end
+// without queries answers as storage::NoQueryStorage does).
 struct ProcAndStorage {
   std::shared_ptr<pipeline::Process> process;
-  std::shared_ptr<storage::DataStorage> storage;
+  std::shared_ptr<storage::QueryStorage> storage;
 };
 
 class AdminApi {

@@ -51,20 +51,22 @@ std::expected<EnergyRange, brix::BrixMessagePtr> checkRange(const EnergyRangeReq
 }
 
 // The sums of imported energy of the request's device per interval.
-brix::Result<storage::QueryResponse> queryEnergy(storage::DataStorage& storage,
+brix::Result<storage::QueryResponse> queryEnergy(storage::QueryStorage& storage,
                                                  const EnergyRangeRequest& req,
                                                  const EnergyRange& range) {
-  storage::DataPointsFilter filter;
-  filter.Tags = {{"dir", "import"}};
-  filter.Devices = {std::to_string(req.DevID)};
-  return storage.GetEnergyDataPoints("", range.from.text, range.to.text, req.Interval, "dev_id",
-                                     filter);
+  return storage.GetEnergyDataPoints(
+      {.relativeTime = "",
+       .fromTime = range.from.text,
+       .toTime = range.to.text,
+       .groupByTime = req.Interval,
+       .groupByTag = "dev_id",
+       .filters = {.Tags = {{"dir", "import"}}, .Devices = {std::to_string(req.DevID)}}});
 }
 
 }  // namespace
 
 brix::BrixMessagePtr handleCmdGetEnergyPeaks(const brix::BrixMessage& request,
-                                             storage::DataStorage& storage) {
+                                             storage::QueryStorage& storage) {
   CmdGetEnergyPeaks req;
   if (auto decoded = request.GetObjectValue(req); !decoded) {
     return errorMsg("Invalid request", decoded.error(), request);
@@ -96,7 +98,7 @@ brix::BrixMessagePtr handleCmdGetEnergyPeaks(const brix::BrixMessage& request,
 }
 
 brix::BrixMessagePtr handleCmdGetMissingMeasurements(const brix::BrixMessage& request,
-                                                     storage::DataStorage& storage) {
+                                                     storage::QueryStorage& storage) {
   CmdGetMissingMeasurements req;
   if (auto decoded = request.GetObjectValue(req); !decoded) {
     return errorMsg("Invalid request", decoded.error(), request);

@@ -4,16 +4,16 @@
 #pragma once
 
 #include "brixlib/message.hpp"
-#include "storage/data_storage.hpp"
+#include "storage/query_storage.hpp"
 
 namespace skelmor::api {
 
 // "evt.tsdb.energy_peaks_report": the daily peaks, their average, the total and the gaps.
 brix::BrixMessagePtr handleCmdGetEnergyPeaks(const brix::BrixMessage& request,
-                                             storage::DataStorage& storage);
+                                             storage::QueryStorage& storage);
 
 // "evt.tsdb.missing_measurements_report": the gaps and the tolerance in effect.
 brix::BrixMessagePtr handleCmdGetMissingMeasurements(const brix::BrixMessage& request,
-                                                     storage::DataStorage& storage);
+                                                     storage::QueryStorage& storage);
 
 }  // namespace skelmor::api

@@ -105,7 +105,7 @@ brix::BrixMessagePtr AdminApi::handleDeleteObject(const Request& request) {
   auto found = findStorageOrLog(*id);
   if (!found) return nullptr;
   pipeline::Process& process = *found->process;
-  storage::DataStorage& db = *found->storage;
+  storage::QueryStorage& db = *found->storage;
   // Databases and retention policies go while the process is stopped, so that no batch is
   // written into them meanwhile; the process runs again afterwards whatever its state before.
   auto whileStopped = [&](auto&& operation) {

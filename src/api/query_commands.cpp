@@ -57,10 +57,17 @@ brix::BrixMessagePtr AdminApi::handleGetDataPoints(const Request& request) {
   }
   auto found = findStorageOrLog(req.ProcID);
   if (!found) return nullptr;
-  auto response = found->storage->GetDataPoints(req.FieldName, req.MeasurementName,
-                                                req.RelativeTime, req.FromTime, req.ToTime,
-                                                req.GroupByTime, req.FillType, req.DataFunction,
-                                                req.TransformFunction, req.GroupByTag, req.Filters);
+  auto response = found->storage->GetDataPoints({.fieldName = req.FieldName,
+                                                 .measurementName = req.MeasurementName,
+                                                 .relativeTime = req.RelativeTime,
+                                                 .fromTime = req.FromTime,
+                                                 .toTime = req.ToTime,
+                                                 .groupByTime = req.GroupByTime,
+                                                 .fillType = req.FillType,
+                                                 .dataFunction = req.DataFunction,
+                                                 .transformFunction = req.TransformFunction,
+                                                 .groupByTag = req.GroupByTag,
+                                                 .filters = std::move(req.Filters)});
   if (!response) {
     log::Error("Get data points err:{}", response.error());
     return errorMsg(response.error().Text(), std::nullopt, request);
@@ -80,8 +87,12 @@ brix::BrixMessagePtr AdminApi::handleGetEnergyDataPoints(const Request& request)
   }
   auto found = getProcAndStorageByProcId(req.ProcID);
   if (!found) return nullptr;
-  auto response = found->storage->GetEnergyDataPoints(req.RelativeTime, req.FromTime, req.ToTime,
-                                                      req.GroupByTime, req.GroupByTag, req.Filters);
+  auto response = found->storage->GetEnergyDataPoints({.relativeTime = req.RelativeTime,
+                                                       .fromTime = req.FromTime,
+                                                       .toTime = req.ToTime,
+                                                       .groupByTime = req.GroupByTime,
+                                                       .groupByTag = req.GroupByTag,
+                                                       .filters = std::move(req.Filters)});
   if (!response) {
     log::Error("Get energy err:{}", response.error());
     return errorMsg(response.error().Text(), std::nullopt, request);

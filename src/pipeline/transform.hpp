@@ -56,10 +56,13 @@ using Transform = std::function<brix::Result<std::vector<DataPoint>>(
     const MsgContext& context, std::string_view topic, const brix::Address& address,
     const brix::BrixMessage& message, std::string_view domain)>;
 
-// Whether a transform's error says only that it does not handle this message (NotSupported, as
-// "unsupported unit=V"): the process drops such messages without a log line.
+// Whether a transform's error says only that it does not handle this message ("unsupported
+// unit=V"): the process drops such messages without a log line. DefaultTransform marks these
+// errors NotSupported; a transform plugged in from elsewhere says so in its words, which is why
+// the text counts too.
 inline bool IsUnsupportedMessage(const brix::Error& error) {
-  return error.Kind() == brix::ErrorKind::NotSupported;
+  return error.Kind() == brix::ErrorKind::NotSupported ||
+         error.Text().find("unsupported") != std::string::npos;
 }
 
 // The name the process logs for DefaultTransform.

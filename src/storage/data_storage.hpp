@@ -1,7 +1,9 @@
-// The storage interface every collection process writes through and the Admin API queries.
+// The storage every collection process writes through: each back end sets up its database,
+// writes batches and closes.
 //
 // Implementations: InfluxV1Storage (influxdb_v1/), InfluxV2Storage (influxdb_v2/) and CsvStorage
-// (csv/).
+// (csv/). The back ends that also answer queries and administer their database implement
+// QueryStorage (query_storage.hpp) besides; the Admin API reaches it through QueriesOf.
 // A storage object is owned by its process. The process serialises its WriteDataPoints calls;
 // admin queries arrive on another thread and may overlap them, so every implementation must
 // allow concurrent calls. All failures are returned as errors carrying the back end's own text
@@ -9,14 +11,12 @@
 #pragma once
 
 #include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "brixlib/error.hpp"
 #include "storage/point.hpp"
-#include "storage/query_response.hpp"
 
 namespace skelmor::storage {
 
@@ -27,56 +27,23 @@ struct DataPointsFilter {
   std::vector<std::string> Devices;         // "devices": decimal device ids, tag dev_id
   std::vector<std::string> Locations;       // "locations": decimal location ids, tag location_id
   std::vector<std::string> DevTypes;        // "dev_types": device types, tag dev_type
-};
 
-// A value and an error that may come together: a rejected raw query still has the server's
-// answer, and a listing reports the names it found along with the answer's error.
-template <typename T>
-struct ValueAndError {
-  std::optional<T> Value;
-  std::optional<brix::Error> Err;
+  bool operator==(const DataPointsFilter&) const = default;
 };
 
 class DataStorage {
  public:
   virtual ~DataStorage() = default;
 
-  // Creates continuous query `name` averaging every measurement of `fromPolicy` into
-  // `toPolicy` over `interval`.
-  [[nodiscard]] virtual brix::Result<void> AddCQ(std::string_view name, std::string_view fromPolicy,
-                                                 std::string_view toPolicy,
-                                                 std::string_view interval) = 0;
-  [[nodiscard]] virtual brix::Result<void> AddRetentionPolicy(std::string_view name,
-                                                              std::string_view duration) = 0;
-  // Releases the connection; a later call opens a new one.
-  virtual void Close() = 0;
-  [[nodiscard]] virtual brix::Result<void> DeleteCQ(std::string_view name) = 0;
-  // Removes the measurement from every retention policy of the database.
-  [[nodiscard]] virtual brix::Result<void> DeleteMeasurement(std::string_view name) = 0;
-  [[nodiscard]] virtual brix::Result<void> DeleteRetentionPolicy(std::string_view name) = 0;
-  [[nodiscard]] virtual brix::Result<void> DropDB(std::string_view name) = 0;
-  // Reads one field of one measurement from the cheapest tier that can answer.
-  [[nodiscard]] virtual brix::Result<QueryResponse> GetDataPoints(
-      std::string_view fieldName, std::string_view measurementName, std::string_view relativeTime,
-      std::string_view fromTime, std::string_view toTime, std::string_view groupByTime,
-      std::string_view fillType, std::string_view dataFunction, std::string_view transformFunction,
-      std::string_view groupByTag, const DataPointsFilter& filters) = 0;
-  // Absent list when the back end has none to give.
-  [[nodiscard]] virtual ValueAndError<std::vector<std::string>> GetDbMeasurements() = 0;
-  [[nodiscard]] virtual ValueAndError<std::vector<std::string>> GetDbRetentionPolicies() = 0;
-  // Sums the sampled energy per time bucket and per tag.
-  [[nodiscard]] virtual brix::Result<QueryResponse> GetEnergyDataPoints(
-      std::string_view relativeTime, std::string_view fromTime, std::string_view toTime,
-      std::string_view groupByTime, std::string_view groupByTag, const DataPointsFilter& filters) = 0;
+  // Creates the database (or what stands for it) named `name`.
   [[nodiscard]] virtual brix::Result<void> InitDB(std::string_view name) = 0;
   // Sets up the tiered layout; failing steps are logged and the rest still runs.
   [[nodiscard]] virtual brix::Result<void> InitDefaultBuckets() = 0;
+  // Sets up the flat two-policy layout; failures are logged.
   virtual void InitSimpleBuckets() = 0;
-  // Runs `statement` as it stands; running any statement is its purpose.
-  [[nodiscard]] virtual ValueAndError<QueryResponse> RunQuery(std::string_view statement) = 0;
-  [[nodiscard]] virtual brix::Result<void> UpdateRetentionPolicy(std::string_view name,
-                                                                 std::string_view duration) = 0;
   [[nodiscard]] virtual brix::Result<void> WriteDataPoints(const PointBatch& batch) = 0;
+  // Releases the connection; a later call opens a new one.
+  virtual void Close() = 0;
 };
 
 }  // namespace skelmor::storage

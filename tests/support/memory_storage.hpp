@@ -3,7 +3,7 @@
 // Knobs: FailWrites(n, text) makes the next n writes fail with that text, of the refusal it names
 // as a server's answer would (storage::WriteRefusalKind), HoldWrites(true) makes writes wait until
 // released (a storage that hangs), and KeepBatches(false) discards every batch (a storage that
-// costs nothing). Everything but writes answers "not supported by the memory storage". Thread-safe.
+// costs nothing). It runs no queries (not a QueryStorage). Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -75,54 +75,11 @@ class MemoryStorage final : public storage::DataStorage {
     ++closeCalls_;
   }
 
-  [[nodiscard]] brix::Result<void> AddCQ(std::string_view, std::string_view, std::string_view,
-                                         std::string_view) override {
-    return unsupported();
-  }
-  [[nodiscard]] brix::Result<void> AddRetentionPolicy(std::string_view, std::string_view) override {
-    return unsupported();
-  }
-  [[nodiscard]] brix::Result<void> DeleteCQ(std::string_view) override { return unsupported(); }
-  [[nodiscard]] brix::Result<void> DeleteMeasurement(std::string_view) override {
-    return unsupported();
-  }
-  [[nodiscard]] brix::Result<void> DeleteRetentionPolicy(std::string_view) override {
-    return unsupported();
-  }
-  [[nodiscard]] brix::Result<void> DropDB(std::string_view) override { return unsupported(); }
-  [[nodiscard]] brix::Result<storage::QueryResponse> GetDataPoints(
-      std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
-      std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
-      const storage::DataPointsFilter&) override {
-    return unsupported();
-  }
-  [[nodiscard]] storage::ValueAndError<std::vector<std::string>> GetDbMeasurements() override {
-    return {.Value = std::nullopt, .Err = unsupported().error()};
-  }
-  [[nodiscard]] storage::ValueAndError<std::vector<std::string>> GetDbRetentionPolicies() override {
-    return {.Value = std::nullopt, .Err = unsupported().error()};
-  }
-  [[nodiscard]] brix::Result<storage::QueryResponse> GetEnergyDataPoints(
-      std::string_view, std::string_view, std::string_view, std::string_view, std::string_view,
-      const storage::DataPointsFilter&) override {
-    return unsupported();
-  }
   [[nodiscard]] brix::Result<void> InitDB(std::string_view) override { return {}; }
   [[nodiscard]] brix::Result<void> InitDefaultBuckets() override { return {}; }
   void InitSimpleBuckets() override {}
-  [[nodiscard]] storage::ValueAndError<storage::QueryResponse> RunQuery(std::string_view) override {
-    return {.Value = std::nullopt, .Err = unsupported().error()};
-  }
-  [[nodiscard]] brix::Result<void> UpdateRetentionPolicy(std::string_view,
-                                                         std::string_view) override {
-    return unsupported();
-  }
 
  private:
-  static std::unexpected<brix::Error> unsupported() {
-    return brix::Fail(brix::ErrorKind::NotSupported, "not supported by the memory storage");
-  }
-
   mutable std::mutex mu_;
   std::condition_variable released_;
   std::vector<storage::PointBatch> batches_;  // guarded by mu_

@@ -4,7 +4,7 @@
 
 namespace skelmor::storage {
 
-std::unique_ptr<DataStorage> NewCsvStorage(std::string_view storagePath, CsvStorage::Clock now) {
+std::unique_ptr<CsvStorage> NewCsvStorage(std::string_view storagePath, CsvStorage::Clock now) {
   return std::make_unique<CsvStorage>(std::string(storagePath), std::move(now));
 }
 
@@ -74,38 +74,6 @@ void CsvStorage::Close() {
   bucketFile.reset();
 }
 
-brix::Result<void> CsvStorage::AddCQ(std::string_view, std::string_view, std::string_view,
-                                     std::string_view) {
-  return {};
-}
-brix::Result<void> CsvStorage::AddRetentionPolicy(std::string_view, std::string_view) { return {}; }
-brix::Result<void> CsvStorage::DeleteCQ(std::string_view) { return {}; }
-brix::Result<void> CsvStorage::DeleteMeasurement(std::string_view) { return {}; }
-brix::Result<void> CsvStorage::DeleteRetentionPolicy(std::string_view) { return {}; }
-brix::Result<void> CsvStorage::DropDB(std::string_view) { return {}; }
 brix::Result<void> CsvStorage::InitDB(std::string_view) { return {}; }
-brix::Result<void> CsvStorage::UpdateRetentionPolicy(std::string_view, std::string_view) {
-  return {};
-}
-
-brix::Result<QueryResponse> CsvStorage::GetDataPoints(std::string_view, std::string_view,
-                                                      std::string_view, std::string_view,
-                                                      std::string_view, std::string_view,
-                                                      std::string_view, std::string_view,
-                                                      std::string_view, std::string_view,
-                                                      const DataPointsFilter&) {
-  return brix::Fail(brix::ErrorKind::NotSupported, "not implemented");
-}
-
-brix::Result<QueryResponse> CsvStorage::GetEnergyDataPoints(std::string_view, std::string_view,
-                                                            std::string_view, std::string_view,
-                                                            std::string_view,
-                                                            const DataPointsFilter&) {
-  return brix::Fail(brix::ErrorKind::NotSupported, "not implemented");
-}
-
-ValueAndError<std::vector<std::string>> CsvStorage::GetDbMeasurements() { return {}; }
-ValueAndError<std::vector<std::string>> CsvStorage::GetDbRetentionPolicies() { return {}; }
-ValueAndError<QueryResponse> CsvStorage::RunQuery(std::string_view) { return {}; }
 
 }  // namespace skelmor::storage

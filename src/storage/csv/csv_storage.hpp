@@ -1,6 +1,6 @@
 // The CSV storage: every written point becomes one record of a CSV bucket file in a directory
-// (columns and encoding in csv_format.hpp). No retention policies, no queries; each
-// initialisation starts a new file and leaves earlier ones as they are.
+// (columns and encoding in csv_format.hpp). No retention policies, no queries (not a
+// QueryStorage); each initialisation starts a new file and leaves earlier ones as they are.
 //
 // Writing is all or nothing per batch: the records of a batch are flushed to the file at its
 // end, and a failed write or flush (a full disk, a removed directory) cuts the file back to
@@ -37,33 +37,8 @@ class CsvStorage final : public DataStorage {
   // Flushes buffered records and closes the file.
   void Close() override;
 
-  // Nothing to do: success.
-  [[nodiscard]] brix::Result<void> AddCQ(std::string_view, std::string_view, std::string_view,
-                                         std::string_view) override;
-  [[nodiscard]] brix::Result<void> AddRetentionPolicy(std::string_view, std::string_view) override;
-  [[nodiscard]] brix::Result<void> DeleteCQ(std::string_view) override;
-  [[nodiscard]] brix::Result<void> DeleteMeasurement(std::string_view) override;
-  [[nodiscard]] brix::Result<void> DeleteRetentionPolicy(std::string_view) override;
-  [[nodiscard]] brix::Result<void> DropDB(std::string_view) override;
+  // Nothing to create: success.
   [[nodiscard]] brix::Result<void> InitDB(std::string_view) override;
-  [[nodiscard]] brix::Result<void> UpdateRetentionPolicy(std::string_view,
-                                                         std::string_view) override;
-  // "not implemented"
-  [[nodiscard]] brix::Result<QueryResponse> GetDataPoints(std::string_view, std::string_view,
-                                                          std::string_view, std::string_view,
-                                                          std::string_view, std::string_view,
-                                                          std::string_view, std::string_view,
-                                                          std::string_view, std::string_view,
-                                                          const DataPointsFilter&) override;
-  [[nodiscard]] brix::Result<QueryResponse> GetEnergyDataPoints(std::string_view, std::string_view,
-                                                                std::string_view, std::string_view,
-                                                                std::string_view,
-                                                                const DataPointsFilter&) override;
-  // An absent list, no error.
-  [[nodiscard]] ValueAndError<std::vector<std::string>> GetDbMeasurements() override;
-  [[nodiscard]] ValueAndError<std::vector<std::string>> GetDbRetentionPolicies() override;
-  // Neither a response nor an error.
-  [[nodiscard]] ValueAndError<QueryResponse> RunQuery(std::string_view) override;
 
  private:
   // Closes the current file and opens a new one with its header row; called with mu held.
@@ -79,7 +54,7 @@ class CsvStorage final : public DataStorage {
 };
 
 // The storage of directory `storagePath`, without an open file.
-[[nodiscard]] std::unique_ptr<DataStorage> NewCsvStorage(
+[[nodiscard]] std::unique_ptr<CsvStorage> NewCsvStorage(
     std::string_view storagePath,
     CsvStorage::Clock now = [] { return std::chrono::system_clock::now(); });
 

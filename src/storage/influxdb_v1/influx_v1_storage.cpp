@@ -21,10 +21,9 @@ void traceResults(const QueryResponse& response) {
 
 }  // namespace
 
-brix::Result<std::unique_ptr<DataStorage>> NewInfluxV1Storage(std::string_view address, std::string_view username,
-                                                              std::string_view password, std::string_view dbName,
-                                                              std::string_view profile,
-                                                              std::chrono::milliseconds timeout) {
+brix::Result<std::unique_ptr<InfluxV1Storage>> NewInfluxV1Storage(
+    std::string_view address, std::string_view username, std::string_view password,
+    std::string_view dbName, std::string_view profile, std::chrono::milliseconds timeout) {
   auto client = InfluxV1Client::New(HttpConnectionConfig{.address = std::string(address),
                                                          .username = std::string(username),
                                                          .password = std::string(password),

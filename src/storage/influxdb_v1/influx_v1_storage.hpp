@@ -14,10 +14,11 @@
 
 #include "storage/data_storage.hpp"
 #include "storage/influxdb_v1/http_client.hpp"
+#include "storage/query_storage.hpp"
 
 namespace skelmor::storage {
 
-class InfluxV1Storage final : public DataStorage {
+class InfluxV1Storage final : public DataStorage, public QueryStorage {
  public:
   InfluxV1Storage(std::unique_ptr<InfluxV1Client> client, std::string dbName, std::string profile);
 
@@ -29,16 +30,10 @@ class InfluxV1Storage final : public DataStorage {
   [[nodiscard]] brix::Result<void> DeleteMeasurement(std::string_view name) override;
   [[nodiscard]] brix::Result<void> DeleteRetentionPolicy(std::string_view name) override;
   [[nodiscard]] brix::Result<void> DropDB(std::string_view name) override;
-  [[nodiscard]] brix::Result<QueryResponse> GetDataPoints(
-      std::string_view fieldName, std::string_view measurementName, std::string_view relativeTime,
-      std::string_view fromTime, std::string_view toTime, std::string_view groupByTime,
-      std::string_view fillType, std::string_view dataFunction, std::string_view transformFunction,
-      std::string_view groupByTag, const DataPointsFilter& filters) override;
+  [[nodiscard]] brix::Result<QueryResponse> GetDataPoints(const DataPointsQuery& query) override;
   [[nodiscard]] ValueAndError<std::vector<std::string>> GetDbMeasurements() override;
   [[nodiscard]] ValueAndError<std::vector<std::string>> GetDbRetentionPolicies() override;
-  [[nodiscard]] brix::Result<QueryResponse> GetEnergyDataPoints(
-      std::string_view relativeTime, std::string_view fromTime, std::string_view toTime,
-      std::string_view groupByTime, std::string_view groupByTag, const DataPointsFilter& filters) override;
+  [[nodiscard]] brix::Result<QueryResponse> GetEnergyDataPoints(const EnergyQuery& query) override;
   [[nodiscard]] brix::Result<void> InitDB(std::string_view name) override;
   // The six tiered policies and four continuous queries; always succeeds, logging failed steps.
   [[nodiscard]] brix::Result<void> InitDefaultBuckets() override;
@@ -64,7 +59,7 @@ class InfluxV1Storage final : public DataStorage {
 // Creates the client (address, user name and password as given, `timeout` per request) and the
 // storage of database `dbName`. Fails, logging "Error: <text>", when the address cannot be
 // parsed or its scheme is not http or https.
-[[nodiscard]] brix::Result<std::unique_ptr<DataStorage>> NewInfluxV1Storage(
+[[nodiscard]] brix::Result<std::unique_ptr<InfluxV1Storage>> NewInfluxV1Storage(
     std::string_view address, std::string_view username, std::string_view password,
     std::string_view dbName, std::string_view profile,
     std::chrono::milliseconds timeout = std::chrono::seconds(30));

@@ -13,42 +13,33 @@ brix::Result<QueryResponse> InfluxV1Storage::runSelect(const std::string& statem
   return response;
 }
 
-brix::Result<QueryResponse> InfluxV1Storage::GetDataPoints(
-    std::string_view fieldName, std::string_view measurementName, std::string_view relativeTime,
-    std::string_view fromTime, std::string_view toTime, std::string_view groupByTime, std::string_view fillType,
-    std::string_view dataFunction, std::string_view transformFunction, std::string_view groupByTag,
-    const DataPointsFilter& filters) {
-  const DataPointsQuery query{fieldName,    measurementName, relativeTime, fromTime,          toTime,
-                              groupByTime, fillType,        dataFunction, transformFunction, groupByTag};
+brix::Result<QueryResponse> InfluxV1Storage::GetDataPoints(const DataPointsQuery& query) {
   if (brix::log::Enabled(brix::log::Level::Debug)) {
-    brix::log::Debug("{}", utils::GetData2Str(utils::QueryTexts{"Get data", fieldName, measurementName,
-                                                                relativeTime, fromTime, toTime, groupByTime,
-                                                                fillType, dataFunction, transformFunction,
-                                                                groupByTag},
-                                              filters));
+    brix::log::Debug(
+        "{}",
+        utils::GetData2Str(utils::QueryTexts{"Get data", query.fieldName, query.measurementName,
+                                             query.relativeTime, query.fromTime, query.toTime,
+                                             query.groupByTime, query.fillType, query.dataFunction,
+                                             query.transformFunction, query.groupByTag},
+                           query.filters));
   }
-  auto statement = BuildDataPointsStatement(query, filters, profile);
+  auto statement = BuildDataPointsStatement(query, profile);
   if (!statement) return std::unexpected(statement.error());
   brix::log::Trace("<ifv1> --- Final query :{}", *statement);
   return runSelect(*statement);
 }
 
-brix::Result<QueryResponse> InfluxV1Storage::GetEnergyDataPoints(std::string_view relativeTime,
-                                                                 std::string_view fromTime, std::string_view toTime,
-                                                                 std::string_view groupByTime,
-                                                                 std::string_view groupByTag,
-                                                                 const DataPointsFilter& filters) {
+brix::Result<QueryResponse> InfluxV1Storage::GetEnergyDataPoints(const EnergyQuery& query) {
   if (brix::log::Enabled(brix::log::Level::Trace)) {
     brix::log::Trace("{}", utils::GetData2Str(utils::QueryTexts{.label = "Get energy",
-                                                                .relativeTime = relativeTime,
-                                                                .from = fromTime,
-                                                                .to = toTime,
-                                                                .groupByTime = groupByTime,
-                                                                .groupByTag = groupByTag},
-                                              filters));
+                                                                .relativeTime = query.relativeTime,
+                                                                .from = query.fromTime,
+                                                                .to = query.toTime,
+                                                                .groupByTime = query.groupByTime,
+                                                                .groupByTag = query.groupByTag},
+                                              query.filters));
   }
-  auto statement = BuildEnergyStatement({relativeTime, fromTime, toTime, groupByTime, groupByTag}, filters,
-                                        dbName, profile);
+  auto statement = BuildEnergyStatement(query, dbName, profile);
   if (!statement) return std::unexpected(statement.error());
   brix::log::Trace("Energy aggr query={}", *statement);
   auto response = runSelect(*statement);

@@ -78,7 +78,7 @@ void appendCondition(std::string& out, std::string_view key, std::string_view li
 
 }  // namespace
 
-brix::Result<std::string> BuildDataPointsStatement(const DataPointsQuery& q, const DataPointsFilter& filters,
+brix::Result<std::string> BuildDataPointsStatement(const DataPointsQuery& q,
                                                    std::string_view profile) {
   std::string_view groupBy = q.groupByTime == "auto" ? std::string_view() : q.groupByTime;
   std::string_view field = q.fieldName.empty() ? std::string_view("value") : q.fieldName;
@@ -108,7 +108,8 @@ brix::Result<std::string> BuildDataPointsStatement(const DataPointsQuery& q, con
 
   auto where = timeCondition(q.fromTime, q.toTime, q.relativeTime);
   if (!where) return std::unexpected(where.error());
-  if (auto ok = appendFilterConditions(*where, filters, true); !ok) return std::unexpected(ok.error());
+  if (auto ok = appendFilterConditions(*where, q.filters, true); !ok)
+    return std::unexpected(ok.error());
 
   std::string selector = quotedField;
   if (!(!q.groupByTag.empty() && groupBy.empty()) && !function.empty()) {
@@ -129,8 +130,8 @@ brix::Result<std::string> BuildDataPointsStatement(const DataPointsQuery& q, con
          QuoteIdentifier(q.measurementName) + " WHERE " + *where + grouping + " FILL(" + std::string(fill) + ")";
 }
 
-brix::Result<std::string> BuildEnergyStatement(const EnergyQuery& q, const DataPointsFilter& filters,
-                                               std::string_view dbName, std::string_view profile) {
+brix::Result<std::string> BuildEnergyStatement(const EnergyQuery& q, std::string_view dbName,
+                                               std::string_view profile) {
   std::string_view groupBy = q.groupByTime;
   if (groupBy != "1d" && groupBy != "1h") {
     brix::log::Trace("Missing group by time def=1h");
@@ -150,7 +151,8 @@ brix::Result<std::string> BuildEnergyStatement(const EnergyQuery& q, const DataP
   }
   auto where = timeCondition(from, to, q.relativeTime);
   if (!where) return std::unexpected(where.error());
-  if (auto ok = appendFilterConditions(*where, filters, false); !ok) return std::unexpected(ok.error());
+  if (auto ok = appendFilterConditions(*where, q.filters, false); !ok)
+    return std::unexpected(ok.error());
   if (q.groupByTag == "dev_type") *where += " AND dev_type != 'none' AND dev_type != '.' AND dev_type != ''";
   if (auto ok = CheckPlainName("group by tag", q.groupByTag); !ok) return std::unexpected(ok.error());
 

@@ -7,20 +7,9 @@
 #include <string_view>
 
 #include "brixlib/error.hpp"
-#include "storage/data_storage.hpp"
+#include "storage/query_storage.hpp"
 
 namespace skelmor::storage {
-
-// The arguments of GetDataPoints, in the order of the interface.
-struct DataPointsQuery {
-  std::string_view fieldName, measurementName, relativeTime, fromTime, toTime, groupByTime,
-      fillType, dataFunction, transformFunction, groupByTag;
-};
-
-// The arguments of GetEnergyDataPoints, in the order of the interface.
-struct EnergyQuery {
-  std::string_view relativeTime, fromTime, toTime, groupByTime, groupByTag;
-};
 
 // SELECT <selector> AS "value" FROM "<policy>"."<measurement>" WHERE <time> <conditions>
 // [GROUP BY ...] FILL(<fill>), reading the tier chosen by the retention naming rules under
@@ -28,13 +17,11 @@ struct EnergyQuery {
 // "cant resolve retention name: <parse error>", "invalid device format" or
 // "invalid location format" among others.
 [[nodiscard]] brix::Result<std::string> BuildDataPointsStatement(const DataPointsQuery& query,
-                                                                 const DataPointsFilter& filters,
                                                                  std::string_view profile);
 
 // The hourly or daily sum of the sampled energy per `groupByTag`, read from database `dbName`
 // and the policy the sampled energy is written to under `profile`.
 [[nodiscard]] brix::Result<std::string> BuildEnergyStatement(const EnergyQuery& query,
-                                                             const DataPointsFilter& filters,
                                                              std::string_view dbName,
                                                              std::string_view profile);
 

@@ -41,10 +41,6 @@ std::string_view apiPrecision(std::string_view precision) {
   return "ns";
 }
 
-std::unexpected<brix::Error> notImplemented() {
-  return brix::Fail(brix::ErrorKind::NotSupported, "not implemented");
-}
-
 // Whether the server answered the failed request: then it may take the points one by one. With
 // no answer (or no usable address) every further request would fail the same way.
 bool serverAnswered(const brix::Error& error) {
@@ -64,9 +60,10 @@ brix::ErrorKind joinedKind(brix::ErrorKind earlier, brix::ErrorKind later) {
 
 }  // namespace
 
-std::unique_ptr<DataStorage> NewInfluxV2Storage(std::string_view address, std::string_view token,
-                                                std::string_view dbName, std::string_view profile,
-                                                std::chrono::milliseconds timeout) {
+std::unique_ptr<InfluxV2Storage> NewInfluxV2Storage(std::string_view address,
+                                                    std::string_view token, std::string_view dbName,
+                                                    std::string_view profile,
+                                                    std::chrono::milliseconds timeout) {
   auto client = std::make_unique<InfluxV2Client>(InfluxV2ClientConfig{
       .address = std::string(address), .token = std::string(token), .timeout = timeout});
   return std::make_unique<InfluxV2Storage>(std::move(client), std::string(dbName),
@@ -135,32 +132,6 @@ brix::Result<void> InfluxV2Storage::DeleteCQ(std::string_view name) {
 brix::Result<void> InfluxV2Storage::DeleteMeasurement(std::string_view name) {
   brix::log::Info("Deleting measurement {}", name);
   return {};
-}
-
-brix::Result<void> InfluxV2Storage::DropDB(std::string_view) { return {}; }
-
-brix::Result<void> InfluxV2Storage::UpdateRetentionPolicy(std::string_view, std::string_view) {
-  return {};
-}
-
-brix::Result<void> InfluxV2Storage::DeleteRetentionPolicy(std::string_view) { return {}; }
-
-ValueAndError<QueryResponse> InfluxV2Storage::RunQuery(std::string_view) { return {}; }
-
-brix::Result<QueryResponse> InfluxV2Storage::GetDataPoints(std::string_view, std::string_view,
-                                                           std::string_view, std::string_view,
-                                                           std::string_view, std::string_view,
-                                                           std::string_view, std::string_view,
-                                                           std::string_view, std::string_view,
-                                                           const DataPointsFilter&) {
-  return notImplemented();
-}
-
-brix::Result<QueryResponse> InfluxV2Storage::GetEnergyDataPoints(std::string_view, std::string_view,
-                                                                 std::string_view, std::string_view,
-                                                                 std::string_view,
-                                                                 const DataPointsFilter&) {
-  return notImplemented();
 }
 
 ValueAndError<std::vector<std::string>> InfluxV2Storage::GetDbMeasurements() {

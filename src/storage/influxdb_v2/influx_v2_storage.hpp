@@ -2,9 +2,10 @@
 // policy name a bucket of it.
 //
 // Only writing and the creation of the organisation and its buckets are offered: queries,
-// continuous queries and removals are not (they log, answer success or "not implemented"), and
-// nothing down-samples the tiered buckets. The storage has no lock of its own: its client
-// serialises the calls (see http_client.hpp), so any operation may run on any thread.
+// continuous queries and removals are not (the Admin API gets NoQueryStorage's answers for them,
+// or a log line and success, and empty listings), and nothing down-samples the tiered buckets. The
+// storage has no lock of its own: its client serialises the calls (see http_client.hpp), so any
+// operation may run on any thread.
 #pragma once
 
 #include <chrono>
@@ -14,50 +15,20 @@
 
 #include "storage/data_storage.hpp"
 #include "storage/influxdb_v2/http_client.hpp"
+#include "storage/query_storage.hpp"
 
 namespace skelmor::storage {
 
-class InfluxV2Storage final : public DataStorage {
+class InfluxV2Storage final : public DataStorage, public NoQueryStorage {
  public:
   InfluxV2Storage(std::unique_ptr<InfluxV2Client> client, std::string dbName, std::string profile);
 
-  // Logs only; success.
-  [[nodiscard]] brix::Result<void> AddCQ(std::string_view name, std::string_view fromPolicy,
-                                         std::string_view toPolicy,
-                                         std::string_view interval) override;
-  // Creates bucket `name` in the organisation, expiring after `duration`, which must be a whole
-  // number of weeks ("12w"): any other text fails before anything is created.
-  [[nodiscard]] brix::Result<void> AddRetentionPolicy(std::string_view name,
-                                                      std::string_view duration) override;
-  void Close() override;
-  [[nodiscard]] brix::Result<void> DeleteCQ(std::string_view name) override;
-  [[nodiscard]] brix::Result<void> DeleteMeasurement(std::string_view name) override;
-  [[nodiscard]] brix::Result<void> DeleteRetentionPolicy(std::string_view name) override;
-  [[nodiscard]] brix::Result<void> DropDB(std::string_view name) override;
-  // "not implemented"
-  [[nodiscard]] brix::Result<QueryResponse> GetDataPoints(
-      std::string_view fieldName, std::string_view measurementName, std::string_view relativeTime,
-      std::string_view fromTime, std::string_view toTime, std::string_view groupByTime,
-      std::string_view fillType, std::string_view dataFunction, std::string_view transformFunction,
-      std::string_view groupByTag, const DataPointsFilter& filters) override;
-  // An empty list (not an absent one), no error.
-  [[nodiscard]] ValueAndError<std::vector<std::string>> GetDbMeasurements() override;
-  [[nodiscard]] ValueAndError<std::vector<std::string>> GetDbRetentionPolicies() override;
-  // "not implemented"
-  [[nodiscard]] brix::Result<QueryResponse> GetEnergyDataPoints(
-      std::string_view relativeTime, std::string_view fromTime, std::string_view toTime,
-      std::string_view groupByTime, std::string_view groupByTag,
-      const DataPointsFilter& filters) override;
   // Creates the organisation `name`; one that exists already is the server's error.
   [[nodiscard]] brix::Result<void> InitDB(std::string_view name) override;
   // The six tiered buckets; always succeeds, logging failed steps.
   [[nodiscard]] brix::Result<void> InitDefaultBuckets() override;
   // "gen_raw" and "gen_default", 240 weeks each; failures are logged.
   void InitSimpleBuckets() override;
-  // Neither a response nor an error.
-  [[nodiscard]] ValueAndError<QueryResponse> RunQuery(std::string_view statement) override;
-  [[nodiscard]] brix::Result<void> UpdateRetentionPolicy(std::string_view name,
-                                                         std::string_view duration) override;
   // Writes the points into the bucket named by the batch's retention policy. The result is that
   // of writing each point on its own: the points the server accepts are stored, and the error
   // joins (one per line) the errors of those it refuses. The whole batch goes in one request
@@ -65,6 +36,21 @@ class InfluxV2Storage final : public DataStorage {
   // When the server does not answer, that error is returned once and the remaining points are
   // not tried.
   [[nodiscard]] brix::Result<void> WriteDataPoints(const PointBatch& batch) override;
+  void Close() override;
+
+  // Creates bucket `name` in the organisation, expiring after `duration`, which must be a whole
+  // number of weeks ("12w"): any other text fails before anything is created.
+  [[nodiscard]] brix::Result<void> AddRetentionPolicy(std::string_view name,
+                                                      std::string_view duration) override;
+  // Log only; success.
+  [[nodiscard]] brix::Result<void> AddCQ(std::string_view name, std::string_view fromPolicy,
+                                         std::string_view toPolicy,
+                                         std::string_view interval) override;
+  [[nodiscard]] brix::Result<void> DeleteCQ(std::string_view name) override;
+  [[nodiscard]] brix::Result<void> DeleteMeasurement(std::string_view name) override;
+  // An empty list (not an absent one), no error.
+  [[nodiscard]] ValueAndError<std::vector<std::string>> GetDbMeasurements() override;
+  [[nodiscard]] ValueAndError<std::vector<std::string>> GetDbRetentionPolicies() override;
 
  private:
   const std::string dbName;   // the organisation
@@ -74,7 +60,7 @@ class InfluxV2Storage final : public DataStorage {
 
 // Creates the client (the token as its authentication, `timeout` per request) and the storage
 // of organisation `dbName`. Never fails; an unusable address fails every call instead.
-[[nodiscard]] std::unique_ptr<DataStorage> NewInfluxV2Storage(
+[[nodiscard]] std::unique_ptr<InfluxV2Storage> NewInfluxV2Storage(
     std::string_view address, std::string_view token, std::string_view dbName,
     std::string_view profile, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -114,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     q.groupByTime = texts.Next();
     q.groupByTag = texts.Next();
     const std::string_view db = texts.Next(), profile = texts.Next();
-    const DataPointsFilter filters = readFilters(texts);
-    auto statement = BuildEnergyStatement(q, filters, db, profile);
+    q.filters = readFilters(texts);
+    const DataPointsFilter& filters = q.filters;
+    auto statement = BuildEnergyStatement(q, db, profile);
     if (!statement) return 0;
     const auto tokens = scanned(*statement);
     expectToken(tokens, Kind::Identifier, db);
@@ -134,8 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   q.transformFunction = texts.Next();
   q.groupByTag = texts.Next();
   const std::string_view profile = texts.Next();
-  const DataPointsFilter filters = readFilters(texts);
-  auto statement = BuildDataPointsStatement(q, filters, profile);
+  q.filters = readFilters(texts);
+  const DataPointsFilter& filters = q.filters;
+  auto statement = BuildDataPointsStatement(q, profile);
   if (!statement) return 0;
   const auto tokens = scanned(*statement);
   expectToken(tokens, Kind::Identifier, q.measurementName);

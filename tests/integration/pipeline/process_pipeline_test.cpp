@@ -8,6 +8,7 @@
 
 #include "integration/metadata/registry_fixture.hpp"
 #include "pipeline/process.hpp"
+#include "storage/query_storage.hpp"
 #include "support/child_process.hpp"
 #include "support/influxdb_server.hpp"
 #include "support/log_capture.hpp"
@@ -62,9 +63,9 @@ storage::Point pointOf(std::string measurement, storage::FieldValue value) {
 }
 
 // The rows of `statement`'s first series; none when it has no series.
-std::vector<std::vector<storage::QueryValue>> rows(storage::DataStorage& storage,
-                                                   std::string_view statement) {
-  auto answer = storage.RunQuery(statement);
+std::vector<std::vector<storage::QueryValue>> rows(
+    const std::shared_ptr<storage::DataStorage>& storage, std::string_view statement) {
+  auto answer = storage::QueriesOf(storage)->RunQuery(statement);
   if (answer.Err || !answer.Value || answer.Value->Results.empty() ||
       answer.Value->Results[0].Series.empty()) {
     return {};
@@ -138,9 +139,9 @@ TEST_F(ProcessPipelineTest, MeterReadingIsStoredWithItsDeviceTags) {
   ASSERT_NE(storage, nullptr);
   const std::string select =
       R"(SELECT "value","dev_id","dev_type","location_id" FROM "gen_raw"."electricity_meter_power")";
-  ASSERT_TRUE(st::Eventually([&] { return !rows(*storage, select).empty(); }, 10s));
+  ASSERT_TRUE(st::Eventually([&] { return !rows(storage, select).empty(); }, 10s));
   EXPECT_LT(Clock::now() - sent, 3s) << "written by the 1 s flush, not by a full batch";
-  auto stored = rows(*storage, select);
+  auto stored = rows(storage, select);
   ASSERT_EQ(stored.size(), 1u);
   ASSERT_EQ(stored[0].size(), 5u);
   EXPECT_EQ(text(stored[0][1]), "1234.5");
@@ -183,10 +184,9 @@ TEST_F(ProcessPipelineTest, RejectedBatchesAreDroppedAfterOneAttempt) {
       << lines[2];
   EXPECT_NE(lines[2].find("unable to parse"), std::string::npos);
   EXPECT_EQ(process->State(), kStateRunning);
-  EXPECT_EQ(rows(*process->Storage(), R"(SELECT "value" FROM "gen_default"."conflicted")").size(),
+  EXPECT_EQ(rows(process->Storage(), R"(SELECT "value" FROM "gen_default"."conflicted")").size(),
             1u);
-  EXPECT_TRUE(
-      rows(*process->Storage(), R"(SELECT "value" FROM "gen_default"."malformed")").empty());
+  EXPECT_TRUE(rows(process->Storage(), R"(SELECT "value" FROM "gen_default"."malformed")").empty());
 }
 
 // The mended fault: while influxd is down, the intake keeps pace with a steady flow of messages,
@@ -254,7 +254,7 @@ TEST_F(ProcessPipelineTest, InfluxdOutageNeverHoldsUpTheIntake) {
   ASSERT_TRUE(st::Eventually(
       [&] {
         return rows(
-                   *storage,
+                   storage,
                    R"(SELECT "value" FROM "gen_raw"."electricity_meter_power" WHERE "value" > 1000)")
                    .size() == 10;
       },

@@ -51,7 +51,7 @@ class AdminTest : public ::testing::Test {
   }
 
   const std::string db = TestDbName();
-  std::unique_ptr<DataStorage> storage;
+  std::unique_ptr<InfluxV1Storage> storage;
 };
 
 TEST_F(AdminTest, TieredLayoutIsCreatedAndListed) {

@@ -29,7 +29,7 @@ class AuthTest : public ::testing::Test {
     server = nullptr;
   }
 
-  static std::unique_ptr<DataStorage> Open(std::string_view user, std::string_view password) {
+  static std::unique_ptr<InfluxV1Storage> Open(std::string_view user, std::string_view password) {
     auto storage = NewInfluxV1Storage(server->Url(), user, password, "secured", "raw");
     if (!storage) throw std::runtime_error(storage.error().Text());
     return std::move(*storage);

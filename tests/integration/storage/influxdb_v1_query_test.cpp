@@ -58,7 +58,7 @@ class QueryTest : public ::testing::Test {
   // 01:00 UTC three days ago: every test point falls in one day and in whole hours from here.
   const brix::TimePoint base =
       std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now() - 72h) + 1h;
-  std::unique_ptr<DataStorage> storage;
+  std::unique_ptr<InfluxV1Storage> storage;
 };
 
 std::string SeriesJson(std::string_view tags, std::string_view values) {
@@ -100,8 +100,14 @@ TEST_F(QueryTest, DataPointsHonourFiltersGroupingAndQuotes) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto response = storage->GetDataPoints("", "electricity_meter_power", "", from, to, c.groupByTime, c.fill,
-                                           c.dataFunction, "", c.groupByTag, c.filters);
+    auto response = storage->GetDataPoints({.measurementName = "electricity_meter_power",
+                                            .fromTime = from,
+                                            .toTime = to,
+                                            .groupByTime = c.groupByTime,
+                                            .fillType = c.fill,
+                                            .dataFunction = c.dataFunction,
+                                            .groupByTag = c.groupByTag,
+                                            .filters = c.filters});
     ASSERT_TRUE(response.has_value()) << response.error().Text();
     EXPECT_EQ(response->ToJson(), c.want);
   }
@@ -113,7 +119,8 @@ TEST_F(QueryTest, TieredLayoutIsReadFromTheTierAndFieldOfTheSpan) {
   Write("gen_month", "electricity_meter_power", "mean_mean_mean_value", {{"1", "2", "meter", "import", 0min, 42.5}});
   Write("gen_raw", "electricity_meter_power", "value", {{"1", "2", "meter", "import", 0min, 1}});
 
-  auto response = storage->GetDataPoints("", "electricity_meter_power", "30d", "", "", "", "", "", "", "", {});
+  auto response =
+      storage->GetDataPoints({.measurementName = "electricity_meter_power", .relativeTime = "30d"});
   ASSERT_TRUE(response.has_value()) << response.error().Text();
   EXPECT_EQ(response->ToJson(), ResponseJson({SeriesJson("", fmt::format("[[{},42.5]]", At(0min)))}));
 }
@@ -121,12 +128,13 @@ TEST_F(QueryTest, TieredLayoutIsReadFromTheTierAndFieldOfTheSpan) {
 TEST_F(QueryTest, StatementRejectedByTheServerIsAnErrorWithItsText) {
   Open("raw");
   Write("gen_raw", "electricity_meter_power", "value", {{"1", "2", "meter", "import", 0min, 1}});
-  auto response = storage->GetDataPoints("", "electricity_meter_power", "7d", "", "", "", "", "top", "", "", {});
+  auto response = storage->GetDataPoints(
+      {.measurementName = "electricity_meter_power", .relativeTime = "7d", .dataFunction = "top"});
   ASSERT_FALSE(response.has_value());
 
-  auto statement = BuildDataPointsStatement({.measurementName = "electricity_meter_power", .relativeTime = "7d",
-                                             .dataFunction = "top"},
-                                            {}, "raw");
+  auto statement = BuildDataPointsStatement(
+      {.measurementName = "electricity_meter_power", .relativeTime = "7d", .dataFunction = "top"},
+      "raw");
   ASSERT_TRUE(statement.has_value());
   auto raw = storage->RunQuery(*statement);
   ASSERT_TRUE(raw.Err.has_value());
@@ -148,14 +156,19 @@ TEST_F(QueryTest, EnergyIsSummedFromThisDatabaseAndTheWrittenPolicy) {
     const std::string energySeries = R"({"name":"electricity_meter_energy_sampled",)";
 
     // Hours 1 and 3 of the range have no readings: their null sums are gone.
-    auto byType = storage->GetEnergyDataPoints("", Text(0min), Text(180min), "1h", "dev_type", {});
+    const std::string from = Text(0min), to = Text(180min);
+    auto byType = storage->GetEnergyDataPoints(
+        {.fromTime = from, .toTime = to, .groupByTime = "1h", .groupByTag = "dev_type"});
     ASSERT_TRUE(byType.has_value()) << byType.error().Text();
     EXPECT_EQ(byType->ToJson(),
               fmt::format(R"({{"Results":[{{"statement_id":0,"Series":[{}"tags":{{"dev_type":"meter.main_elec"}},)"
                           R"("columns":["time","value"],"values":[[{},4],[{},4]]}}],"Messages":[]}}]}})",
                           energySeries, At(0min), At(120min)));
 
-    auto daily = storage->GetEnergyDataPoints("7d", "", "", "1d", "dev_id", {.Devices = {"2"}});
+    auto daily = storage->GetEnergyDataPoints({.relativeTime = "7d",
+                                               .groupByTime = "1d",
+                                               .groupByTag = "dev_id",
+                                               .filters = {.Devices = {"2"}}});
     ASSERT_TRUE(daily.has_value()) << daily.error().Text();
     EXPECT_EQ(daily->ToJson(),
               fmt::format(R"({{"Results":[{{"statement_id":0,"Series":[{}"tags":{{"dev_id":"2"}},)"

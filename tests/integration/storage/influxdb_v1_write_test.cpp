@@ -38,7 +38,7 @@ class WriteTest : public ::testing::Test {
   const std::string db = TestDbName();
   const brix::TimePoint hourAgo = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1h);
   const std::int64_t hourAgoSeconds = std::chrono::duration_cast<std::chrono::seconds>(hourAgo.time_since_epoch()).count();
-  std::unique_ptr<DataStorage> storage;
+  std::unique_ptr<InfluxV1Storage> storage;
 };
 
 TEST_F(WriteTest, PointsLandInTheNamedPolicyWithEveryFieldKind) {

@@ -57,7 +57,7 @@ class InfluxV2Test : public ::testing::Test {
 
   FakeInfluxdbV2 server{"s3cret-t0ken"};
   const std::string org = "hub_org";
-  std::unique_ptr<DataStorage> storage;
+  std::unique_ptr<InfluxV2Storage> storage;
 };
 
 TEST_F(InfluxV2Test, InitDBCreatesTheOrganisationOnce) {
@@ -175,11 +175,15 @@ TEST_F(InfluxV2Test, OperationsThatOnlyLogOrAnswer) {
   auto query = storage->RunQuery("SELECT * FROM m");
   EXPECT_FALSE(query.Value.has_value());
   EXPECT_FALSE(query.Err.has_value());
-  auto data = storage->GetDataPoints("value", "m", "1h", "", "", "1m", "", "mean", "", "", {});
+  auto data = storage->GetDataPoints({.fieldName = "value",
+                                      .measurementName = "m",
+                                      .relativeTime = "1h",
+                                      .groupByTime = "1m",
+                                      .dataFunction = "mean"});
   ASSERT_FALSE(data.has_value());
   EXPECT_EQ(data.error().Text(), "not implemented");
   EXPECT_EQ(brix::ErrorKindName(data.error().Kind()), "NotSupported");
-  auto energy = storage->GetEnergyDataPoints("1d", "", "", "1h", "", {});
+  auto energy = storage->GetEnergyDataPoints({.relativeTime = "1d", .groupByTime = "1h"});
   ASSERT_FALSE(energy.has_value());
   EXPECT_EQ(energy.error().Text(), "not implemented");
   EXPECT_EQ(brix::ErrorKindName(energy.error().Kind()), "NotSupported");

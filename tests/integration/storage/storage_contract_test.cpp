@@ -157,7 +157,7 @@ class InfluxV1Backend final : public Backend {
   }
 
   const std::string db_ = TestDbName();
-  std::unique_ptr<DataStorage> reader_;
+  std::unique_ptr<InfluxV1Storage> reader_;
 };
 
 class InfluxV2Backend final : public Backend {

@@ -26,7 +26,8 @@ inline std::string TestDbName() {
   return name;
 }
 
-inline std::unique_ptr<DataStorage> NewStorage(std::string_view db, std::string_view profile = "raw") {
+inline std::unique_ptr<InfluxV1Storage> NewStorage(std::string_view db,
+                                                   std::string_view profile = "raw") {
   auto storage = NewInfluxV1Storage(InfluxdbEnvironment::Server().Url(), "", "", db, profile);
   if (!storage) throw std::runtime_error(storage.error().Text());
   return std::move(*storage);
@@ -41,7 +42,7 @@ inline Point MakePoint(std::string name, TagMap tags, FieldMap fields, brix::Tim
 inline brix::TimePoint Seconds(std::int64_t s) { return brix::TimePoint(std::chrono::seconds(s)); }
 
 // Runs `statement` and fails the test on any error.
-inline QueryResponse Query(DataStorage& storage, std::string_view statement) {
+inline QueryResponse Query(QueryStorage& storage, std::string_view statement) {
   auto answer = storage.RunQuery(statement);
   EXPECT_FALSE(answer.Err.has_value()) << statement << ": " << answer.Err->Text();
   if (!answer.Value) return {};

@@ -59,14 +59,14 @@ std::size_t hostileCount() {
   return text ? std::strtoull(text, nullptr, 10) : 3000;
 }
 
-std::unique_ptr<DataStorage> storageOf(std::string_view db) {
+std::unique_ptr<InfluxV1Storage> storageOf(std::string_view db) {
   auto storage = NewInfluxV1Storage(st::InfluxdbEnvironment::Server().Url(), "", "", db, "raw");
   EXPECT_TRUE(storage.has_value());
   return storage ? std::move(*storage) : nullptr;
 }
 
 // The first column of every row of the answer's first series.
-std::set<std::string> firstColumn(DataStorage& storage, std::string_view statement) {
+std::set<std::string> firstColumn(InfluxV1Storage& storage, std::string_view statement) {
   std::set<std::string> names;
   auto answer = storage.RunQuery(statement);
   EXPECT_FALSE(answer.Err) << answer.Err->Text();
@@ -94,7 +94,7 @@ bool statementCannotHold(std::string_view text) {
 }
 
 // A statement naming a text with a carriage return or NUL, sent on its own: the server refuses it.
-void expectParseError(DataStorage& storage, const std::string& statement) {
+void expectParseError(InfluxV1Storage& storage, const std::string& statement) {
   auto answer = storage.RunQuery(statement);
   ASSERT_TRUE(answer.Err.has_value()) << statement;
   EXPECT_NE(answer.Err->Text().find("error parsing query"), std::string::npos)
@@ -103,7 +103,7 @@ void expectParseError(DataStorage& storage, const std::string& statement) {
 
 // Runs the statements many to a request; each must have its own result, in order, without error,
 // and hold exactly the expected row.
-void runBatched(DataStorage& storage, const std::vector<Expected>& expected) {
+void runBatched(InfluxV1Storage& storage, const std::vector<Expected>& expected) {
   for (std::size_t start = 0; start < expected.size(); start += kStatementsPerRequest) {
     const std::size_t end = std::min(expected.size(), start + kStatementsPerRequest);
     std::string request;
@@ -171,15 +171,20 @@ class HostileInputTest : public ::testing::Test {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const std::string& text = texts[i];
       const std::string at = fmt::format("{:%FT%TZ}", base + std::chrono::seconds(i));
-      DataPointsFilter filters{.Tags = {{"h", text}}, .DevTypes = {text}};
-      auto statement = BuildDataPointsStatement(
-          {.fieldName = "s", .measurementName = text, .fromTime = at, .toTime = at}, filters,
-          "raw");
+      auto statement = BuildDataPointsStatement({.fieldName = "s",
+                                                 .measurementName = text,
+                                                 .fromTime = at,
+                                                 .toTime = at,
+                                                 .filters = {.Tags = {{"h", text}}, .DevTypes = {text}}},
+                                                "raw");
       ASSERT_TRUE(statement.has_value()) << statement.error().Text();
       if (written[i]) storedNames.insert(st::AsServerShowsIt(text));
-      auto energyStatement = BuildEnergyStatement(
-          {.fromTime = at, .toTime = at, .groupByTime = "1h", .groupByTag = "dev_type"},
-          {.Tags = {{"h", text}}}, db, "raw");
+      auto energyStatement = BuildEnergyStatement({.fromTime = at,
+                                                   .toTime = at,
+                                                   .groupByTime = "1h",
+                                                   .groupByTag = "dev_type",
+                                                   .filters = {.Tags = {{"h", text}}}},
+                                                  db, "raw");
       ASSERT_TRUE(energyStatement.has_value()) << energyStatement.error().Text();
       if (statementCannotHold(text)) {
         expectParseError(*storage, *statement);
@@ -202,7 +207,7 @@ class HostileInputTest : public ::testing::Test {
   }
 
   // Each text in turn as a database, retention policy, continuous query or measurement name.
-  void administer(DataStorage& storage, const std::string& db,
+  void administer(InfluxV1Storage& storage, const std::string& db,
                   const std::vector<std::string>& texts, std::set<std::string> measurements) {
     const std::set<std::string> ownPolicies{"autogen", "gen_raw", "gen_default"};
     std::set<std::string> databases{db}, policies = ownPolicies, queries;
@@ -245,7 +250,7 @@ class HostileInputTest : public ::testing::Test {
   }
 
   // The names of the continuous queries of `db`.
-  static std::set<std::string> cqNames(DataStorage& storage, const std::string& db) {
+  static std::set<std::string> cqNames(InfluxV1Storage& storage, const std::string& db) {
     std::set<std::string> names;
     auto answer = storage.RunQuery("SHOW CONTINUOUS QUERIES");
     EXPECT_TRUE(answer.Value.has_value());

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "api/admin.hpp"
-#include "pipeline/integration.hpp"
 #include "model/configs.hpp"
+#include "pipeline/integration.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "unit/api/mock_storage.hpp"
@@ -40,7 +40,12 @@ class AdminFixture : public ::testing::Test {
 
     pipeline::IntegrationOptions options;
     options.process.storageFactory = [this](const pipeline::ProcessConfig& record)
-        -> brix::Result<std::shared_ptr<storage::DataStorage>> { return StorageOf(record.ID); };
+        -> brix::Result<std::shared_ptr<storage::DataStorage>> {
+      if (auto given = givenStorages_.find(record.ID); given != givenStorages_.end()) {
+        return given->second;
+      }
+      return StorageOf(record.ID);
+    };
     options.process.mqttStartTimeout = 50ms;
     options.process.transportSetup = [](brix::MqttTransport& t) {
       t.SetStartFailRetryCount(1);
@@ -68,6 +73,11 @@ class AdminFixture : public ::testing::Test {
     return storage;
   }
 
+  // Process `id` gets `storage` instead of a mock from its next initialisation on.
+  void GiveStorage(pipeline::IDt id, std::shared_ptr<storage::DataStorage> storage) {
+    givenStorages_[id] = std::move(storage);
+  }
+
   // Creates a process for `record` (not started); with `init` it also gets its storage.
   std::shared_ptr<pipeline::Process> AddProcess(pipeline::ProcessConfig record, bool init = true) {
     EXPECT_TRUE(integr->InitNewProcess(&record).has_value());
@@ -79,12 +89,12 @@ class AdminFixture : public ::testing::Test {
   }
   static pipeline::ProcessConfig Record(pipeline::IDt id) {
     return pipeline::ProcessConfig{.ID = id,
-                               .Name = "p" + std::to_string(id),
-                               .MqttBrokerAddr = "tcp://127.0.0.1:1",
-                               .InfluxDB = "db" + std::to_string(id),
-                               .BatchMaxSize = 1000,
-                               .SaveInterval = 1000,
-                               .Profile = "optimized"};
+                                   .Name = "p" + std::to_string(id),
+                                   .MqttBrokerAddr = "tcp://127.0.0.1:1",
+                                   .InfluxDB = "db" + std::to_string(id),
+                                   .BatchMaxSize = 1000,
+                                   .SaveInterval = 1000,
+                                   .Profile = "optimized"};
   }
 
   static brix::BrixMessage StrMapCommand(std::string interface,
@@ -137,6 +147,7 @@ class AdminFixture : public ::testing::Test {
   skelmor::testing::LogCapture logs;
   model::Configs configs;
   std::map<pipeline::IDt, std::shared_ptr<NiceMock<MockStorage>>> storages_;
+  std::map<pipeline::IDt, std::shared_ptr<storage::DataStorage>> givenStorages_;
   std::unique_ptr<pipeline::Integration> integr;
   ReplyCapture sink;
   std::unique_ptr<AdminApi> api;

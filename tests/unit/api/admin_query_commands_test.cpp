@@ -80,14 +80,22 @@ TEST_F(QueryCommandsTest, RawQueryFailuresAreOnlyLogged) {
 }
 
 TEST_F(QueryCommandsTest, DataPointsPassTheRequestFieldsInOrder) {
-  storage::DataPointsFilter filter;
-  EXPECT_CALL(db(), GetDataPoints("value", "electricity_meter_power", "1h", "2024-05-01T00:00:00Z",
-                                  "2024-05-02T00:00:00Z", "10m", "none", "max", "abs", "dev_id", _))
-      .WillOnce([&](auto, auto, auto, auto, auto, auto, auto, auto, auto, auto,
-                    const storage::DataPointsFilter& f) {
-        filter = f;
-        return OneRow();
-      });
+  EXPECT_CALL(db(),
+              GetDataPoints(storage::DataPointsQuery{.fieldName = "value",
+                                                     .measurementName = "electricity_meter_power",
+                                                     .relativeTime = "1h",
+                                                     .fromTime = "2024-05-01T00:00:00Z",
+                                                     .toTime = "2024-05-02T00:00:00Z",
+                                                     .groupByTime = "10m",
+                                                     .fillType = "none",
+                                                     .dataFunction = "max",
+                                                     .transformFunction = "abs",
+                                                     .groupByTag = "dev_id",
+                                                     .filters = {.Tags = {{"dir", "import"}},
+                                                                 .Devices = {"17"},
+                                                                 .Locations = {"3"},
+                                                                 .DevTypes = {"meter"}}}))
+      .WillOnce(Return(OneRow()));
   const brix::BrixMessage* reply = Send(ObjectCommand("cmd.tsdb.get_data_points", R"({
       "proc_id":1,"field_name":"value","data_function":"max","transform_function":"abs",
       "measurement_name":"electricity_meter_power","relative_time":"1h",
@@ -97,12 +105,10 @@ TEST_F(QueryCommandsTest, DataPointsPassTheRequestFieldsInOrder) {
   ASSERT_NE(reply, nullptr);
   EXPECT_EQ(reply->Interface, "evt.tsdb.data_points_report");
   EXPECT_EQ(reply->ValueObj, OneRow().ToJson());
-  EXPECT_EQ(filter.Tags, (std::map<std::string, std::string>{{"dir", "import"}}));
-  EXPECT_EQ(filter.Devices, std::vector<std::string>{"17"});
-  EXPECT_EQ(filter.Locations, std::vector<std::string>{"3"});
-  EXPECT_EQ(filter.DevTypes, std::vector<std::string>{"meter"});
 
-  EXPECT_CALL(db(), GetEnergyDataPoints("7d", "", "", "1d", "location_id", _))
+  // Only the energy query's fields; the others are left out.
+  EXPECT_CALL(db(), GetEnergyDataPoints(storage::EnergyQuery{
+                        .relativeTime = "7d", .groupByTime = "1d", .groupByTag = "location_id"}))
       .WillOnce(Return(OneRow()));
   reply = Send(ObjectCommand(
       "cmd.tsdb.get_energy_data_points",

@@ -11,7 +11,7 @@ namespace {
 
 using storage::QueryResponse;
 using storage::RawJson;
-using ::testing::_;
+using ::testing::Field;
 using ::testing::NiceMock;
 using ::testing::Return;
 
@@ -52,13 +52,13 @@ class EnergyCommandsTest : public ::testing::Test {
 };
 
 TEST_F(EnergyCommandsTest, PeaksReportWithAverageTotalAndGaps) {
-  storage::DataPointsFilter filter;
-  EXPECT_CALL(storage, GetEnergyDataPoints("", "2024-05-01T10:00:00.000Z",
-                                           "2024-05-01T13:00:00.000Z", "", "dev_id", _))
-      .WillOnce([&](auto, auto, auto, auto, auto, const storage::DataPointsFilter& f) {
-        filter = f;
-        return ThreeDaysResponse();
-      });
+  // The range in UTC, the request's interval (none), per device, and only that device's import.
+  EXPECT_CALL(storage, GetEnergyDataPoints(storage::EnergyQuery{
+                           .fromTime = "2024-05-01T10:00:00.000Z",
+                           .toTime = "2024-05-01T13:00:00.000Z",
+                           .groupByTag = "dev_id",
+                           .filters = {.Tags = {{"dir", "import"}}, .Devices = {"17"}}}))
+      .WillOnce(Return(ThreeDaysResponse()));
   auto reply = handleCmdGetEnergyPeaks(
       Request(
           "cmd.tsdb.get_energy_peaks",
@@ -75,14 +75,11 @@ TEST_F(EnergyCommandsTest, PeaksReportWithAverageTotalAndGaps) {
       ::testing::HasSubstr(
           R"("val":{"energy_import":14,"peaks":{"2024-05-01T11:00:00Z":3.5,)"
           R"("2024-05-03T18:00:00Z":4},"average":3.75,"missing_data":["2024-05-01T13:00:00Z"]})"));
-  EXPECT_EQ(filter.Tags, (std::map<std::string, std::string>{{"dir", "import"}}));
-  EXPECT_EQ(filter.Devices, std::vector<std::string>{"17"});
-  EXPECT_TRUE(filter.Locations.empty());
-  EXPECT_TRUE(filter.DevTypes.empty());
 }
 
 TEST_F(EnergyCommandsTest, PeaksCountLargerThanTheDaysAndAWindowThatCoversTheGaps) {
-  EXPECT_CALL(storage, GetEnergyDataPoints(_, _, _, "1h", _, _)).WillOnce(Return(ThreeDaysResponse()));
+  EXPECT_CALL(storage, GetEnergyDataPoints(Field(&storage::EnergyQuery::groupByTime, "1h")))
+      .WillOnce(Return(ThreeDaysResponse()));
   auto reply = handleCmdGetEnergyPeaks(
       Request(
           "cmd.tsdb.get_energy_peaks",
@@ -203,8 +200,12 @@ TEST_F(EnergyCommandsTest, MissingMeasurementsReportCarriesTheWindow) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.window ? c.window : "absent");
-    EXPECT_CALL(storage, GetEnergyDataPoints("", "2024-05-01T00:00:00.000Z",
-                                             "2024-05-01T05:00:00.000Z", "1h", "dev_id", _))
+    EXPECT_CALL(storage, GetEnergyDataPoints(storage::EnergyQuery{
+                             .fromTime = "2024-05-01T00:00:00.000Z",
+                             .toTime = "2024-05-01T05:00:00.000Z",
+                             .groupByTime = "1h",
+                             .groupByTag = "dev_id",
+                             .filters = {.Tags = {{"dir", "import"}}, .Devices = {"3"}}}))
         .WillOnce(Return(kRows));
     std::string value =
         R"({"dev_id":3,"interval":"1h","from":"2024-05-01T00:00:00Z","to":"2024-05-01T05:00:00Z")";

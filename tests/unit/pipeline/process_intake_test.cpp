@@ -213,13 +213,10 @@ TEST_F(ProcessIntakeTest, LogLinesOfDroppedMessages) {
        {"warning <tsdb> func=tsdb.DefaultTransform msg=BRX - -> 2_0 meter_elec evt.meter.report "
         "1234.5 err: boom"}},
       {"unsupported is not logged", kUnsupported, false, false, {}},
-      // The kind decides, not the words: this error only happens to say "unsupported".
-      {"a text that says unsupported",
-       brix::Fail("value \"unsupported\" is not a number"),
-       false,
-       false,
-       {"warning <tsdb> func=tsdb.DefaultTransform msg=BRX - -> 2_0 meter_elec evt.meter.report "
-        "1234.5 err: value \"unsupported\" is not a number"}},
+      // Any transform says it in words: an error of no kind that says "unsupported" is not
+      // logged either.
+      {"a text that says unsupported", brix::Fail("value \"unsupported\" is not a number"),
+       false, false, {}},
       {"no points",
        std::vector<DataPoint>{},
        false,

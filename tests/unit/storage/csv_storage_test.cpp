@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "storage/query_storage.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 
@@ -236,23 +237,32 @@ TEST_F(CsvStorageTest, ARemovedDirectoryFailsTheBatchUntilItIsBack) {
 
 TEST_F(CsvStorageTest, OperationsWithoutEffect) {
   EXPECT_TRUE(storage->InitDB("db").has_value());
-  EXPECT_TRUE(storage->DropDB("db").has_value());
-  EXPECT_TRUE(storage->AddRetentionPolicy("gen_raw", "2w").has_value());
-  EXPECT_TRUE(storage->UpdateRetentionPolicy("gen_raw", "4w").has_value());
-  EXPECT_TRUE(storage->DeleteRetentionPolicy("gen_raw").has_value());
-  EXPECT_TRUE(storage->AddCQ("raw_to_day", "gen_raw", "gen_day", "1m").has_value());
-  EXPECT_TRUE(storage->DeleteCQ("raw_to_day").has_value());
-  EXPECT_TRUE(storage->DeleteMeasurement("m").has_value());
-  for (auto list : {storage->GetDbMeasurements(), storage->GetDbRetentionPolicies()}) {
+  // No queries of its own: the Admin API gets the answers of a back end without them.
+  auto queries = QueriesOf(std::shared_ptr<DataStorage>(std::move(storage)));
+  ASSERT_NE(queries, nullptr);
+  EXPECT_TRUE(queries->DropDB("db").has_value());
+  EXPECT_TRUE(queries->AddRetentionPolicy("gen_raw", "2w").has_value());
+  EXPECT_TRUE(queries->UpdateRetentionPolicy("gen_raw", "4w").has_value());
+  EXPECT_TRUE(queries->DeleteRetentionPolicy("gen_raw").has_value());
+  EXPECT_TRUE(queries->AddCQ("raw_to_day", "gen_raw", "gen_day", "1m").has_value());
+  EXPECT_TRUE(queries->DeleteCQ("raw_to_day").has_value());
+  EXPECT_TRUE(queries->DeleteMeasurement("m").has_value());
+  for (auto list : {queries->GetDbMeasurements(), queries->GetDbRetentionPolicies()}) {
     EXPECT_FALSE(list.Value.has_value()) << "absent, unlike the 2.x storage's empty list";
     EXPECT_FALSE(list.Err.has_value());
   }
-  auto query = storage->RunQuery("SELECT 1");
+  auto query = queries->RunQuery("SELECT 1");
   EXPECT_FALSE(query.Value.has_value());
   EXPECT_FALSE(query.Err.has_value());
   for (const brix::Error& error :
-       {storage->GetDataPoints("value", "m", "1h", "", "", "1m", "", "mean", "", "", {}).error(),
-        storage->GetEnergyDataPoints("1d", "", "", "1h", "", {}).error()}) {
+       {queries
+            ->GetDataPoints({.fieldName = "value",
+                             .measurementName = "m",
+                             .relativeTime = "1h",
+                             .groupByTime = "1m",
+                             .dataFunction = "mean"})
+            .error(),
+        queries->GetEnergyDataPoints({.relativeTime = "1d", .groupByTime = "1h"}).error()}) {
     EXPECT_EQ(error.Text(), "not implemented");
     EXPECT_EQ(brix::ErrorKindName(error.Kind()), "NotSupported");
   }

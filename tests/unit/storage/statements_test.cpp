@@ -10,6 +10,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The tables keep a query's texts and its filter apart, the filter being the longer part.
+template <typename Query>
+Query withFilters(Query query, const DataPointsFilter& filters) {
+  query.filters = filters;
+  return query;
+}
+
 std::string DaysAgo(int days) {
   return brix::FormatRFC3339(std::chrono::system_clock::now() - days * 24h, brix::Zone::Utc, brix::Fraction::None);
 }
@@ -64,7 +71,7 @@ TEST(DataPointsStatementTest, ChoosesTierFieldSelectorAndGrouping) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto statement = BuildDataPointsStatement(c.query, c.filters, c.profile);
+    auto statement = BuildDataPointsStatement(withFilters(c.query, c.filters), c.profile);
     ASSERT_TRUE(statement.has_value()) << statement.error().Text();
     EXPECT_EQ(*statement, c.want);
   }
@@ -103,7 +110,7 @@ TEST(DataPointsStatementTest, RefusesValuesThatBreakTheirRules) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto statement = BuildDataPointsStatement(c.query, c.filters, "optimized");
+    auto statement = BuildDataPointsStatement(withFilters(c.query, c.filters), "optimized");
     ASSERT_FALSE(statement.has_value()) << *statement;
     EXPECT_EQ(statement.error().Text(), c.error);
   }
@@ -144,7 +151,7 @@ TEST(EnergyStatementTest, SumsPerBucketAndTagFromTheDatabaseAndPolicyOfTheProces
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto statement = BuildEnergyStatement(c.query, c.filters, c.db, c.profile);
+    auto statement = BuildEnergyStatement(withFilters(c.query, c.filters), c.db, c.profile);
     ASSERT_TRUE(statement.has_value()) << statement.error().Text();
     EXPECT_EQ(*statement, c.want);
   }
@@ -171,7 +178,8 @@ TEST(EnergyStatementTest, RefusesBadRequests) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    auto statement = BuildEnergyStatement(c.query, c.filters, "historian", "optimized");
+    auto statement =
+        BuildEnergyStatement(withFilters(c.query, c.filters), "historian", "optimized");
     ASSERT_FALSE(statement.has_value()) << *statement;
     EXPECT_EQ(statement.error().Text(), c.error);
   }
