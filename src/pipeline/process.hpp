@@ -101,6 +101,7 @@ struct ProcessOptions {
 
 class Process {
  public:
+  // The creation-time rule of aggregated readings (intake.hpp).
   static constexpr std::chrono::seconds kCreationTimeWindow = Intake::kCreationTimeWindow;
 
   // NewProcess: ID from the record, state kStateLoaded, no task yet. Nothing touches the network
