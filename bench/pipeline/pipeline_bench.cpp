@@ -2,8 +2,8 @@
 //  - DefaultTransform of the reference meter message (a power reading in W) with device metadata,
 //    and of the same message as a kWh reading (two points);
 //  - the aggregator with 1000 series: one tick after each series received its readings of one
-//    interval, with a consumer draining the output queue as the process's worker does;
-//  - AddDataPoint through the input task, per point;
+//    interval, its results handed back to the caller as the process's timer takes them;
+//  - AddDataPoint, which updates the series in place, per point;
 //  - a process's whole intake of the reference message (filter, metadata lookup, transform and
 //    Write into the batches, full batches handed to a writer whose storage discards them), to be
 //    read against the transform alone above.
@@ -11,12 +11,10 @@
 //   pipeline_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
-#include <thread>
-
 #include "brixlib/address.hpp"
 #include "brixlib/message.hpp"
-#include "pipeline/process.hpp"
 #include "pipeline/aggregation/aggregator.hpp"
+#include "pipeline/process.hpp"
 #include "pipeline/transform.hpp"
 #include "support/memory_metadata_store.hpp"
 #include "support/memory_storage.hpp"
@@ -49,8 +47,8 @@ void transformMessage(benchmark::State& state, std::string_view unit, std::size_
   }
   (*msg)->Properties = brix::Props{{"unit", std::string(unit)}};
   pipeline::MsgContext ctx{.measurementName = "meter_elec.evt.meter.report",
-                       .time = std::chrono::system_clock::now(),
-                       .metadata = kMeterMeta};
+                           .time = std::chrono::system_clock::now(),
+                           .metadata = kMeterMeta};
   for (auto _ : state) {
     auto result = pipeline::DefaultTransform(ctx, kTopic, *address, **msg, "site1");
     if (!result || result->size() != points) {
@@ -88,7 +86,8 @@ void BM_ProcessOnMessage(benchmark::State& state) {
       .MqttBrokerAddr = "tcp://127.0.0.1:1",  // never contacted: the process is not started
       .InfluxDB = "bench",
       .BatchMaxSize = 1000,
-      .Filters = std::vector<pipeline::Filter>{{.ID = 1, .Service = "meter_elec", .IsAtomic = true}},
+      .Filters =
+          std::vector<pipeline::Filter>{{.ID = 1, .Service = "meter_elec", .IsAtomic = true}},
       .Profile = "raw"};
   pipeline::Process process(
       config,
@@ -136,10 +135,8 @@ void BM_AggregatorTick(benchmark::State& state) {
   const auto code = static_cast<std::uint8_t>(state.range(0));
   const int readings = static_cast<int>(state.range(1));
   aggregation::DataPointAggregator agg(24h, 300s);
-  std::atomic<std::int64_t> consumed{0};
-  std::jthread consumer([&](std::stop_token stop) {
-    while (agg.OutputChannel().Pop(stop)) consumed.fetch_add(1, std::memory_order_relaxed);
-  });
+  std::size_t consumed = 0;
+  std::vector<aggregation::DataPoint> published;
   double base = 1000;
   for (auto _ : state) {
     state.PauseTiming();
@@ -147,13 +144,13 @@ void BM_AggregatorTick(benchmark::State& state) {
       base += 0.01;
       for (int s = 0; s < kSeries; ++s) agg.AddDataPoint(seriesPoint(s, code, base));
     }
-    if (!agg.WaitInputForTest(60s)) state.SkipWithError("input task stalled");
+    published.clear();
     state.ResumeTiming();
-    agg.RunTickForTest();
+    agg.Tick(published);
+    consumed += published.size();
   }
-  consumer.request_stop();
   state.counters["published/tick"] =
-      static_cast<double>(consumed.load()) / static_cast<double>(state.iterations());
+      static_cast<double>(consumed) / static_cast<double>(state.iterations());
   state.SetLabel("ns/tick = time");
 }
 BENCHMARK(BM_AggregatorTick)
@@ -167,14 +164,13 @@ BENCHMARK(BM_AggregatorTick)
     ->UseRealTime()
     ->Iterations(20);
 
-// AddDataPoint and the input task's handling, per point, for 1000 LAST series.
+// AddDataPoint, per point, for 1000 LAST series.
 void BM_AggregatorInput(benchmark::State& state) {
   aggregation::DataPointAggregator agg(24h, 300s);
   std::vector<aggregation::DataPoint> points;
   for (int s = 0; s < kSeries; ++s) points.push_back(seriesPoint(s, aggregation::kLast, 1.5));
   for (auto _ : state) {
     for (const auto& p : points) agg.AddDataPoint(p);
-    if (!agg.WaitInputForTest(60s)) state.SkipWithError("input task stalled");
   }
   state.SetItemsProcessed(state.iterations() * kSeries);
 }

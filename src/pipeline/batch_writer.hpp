@@ -1,10 +1,10 @@
 // The writer of a collection process: the one task that talks to the process's storage.
 //
-// The message intake, the aggregator worker, the flush timer and the Admin API only append points
-// to batches; a batch that is due is handed to the writer with Submit, which never waits for the
-// storage. The writer writes the waiting batches in the order they came, one storage write at a
-// time, with up to kWriteAttempts attempts and a retry pause after each passing failure, and
-// reports the outcome through a callback that drives the process state.
+// The message intake, the process's timer (flush and aggregation tick) and the Admin API only
+// append points to batches; a batch that is due is handed to the writer with Submit, which never
+// waits for the storage. The writer writes the waiting batches in the order they came, one storage
+// write at a time, with up to kWriteAttempts attempts and a retry pause after each passing failure,
+// and reports the outcome through a callback that drives the process state.
 //
 // Waiting batches are bounded: when the bound is reached, the oldest waiting batch is dropped with
 // an error line that counts the lost points. So an outage of the storage costs points, never

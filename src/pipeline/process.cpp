@@ -1,13 +1,17 @@
-// Lifecycle of a collection process: creation, Init, Start, Stop, Configure, and its reports.
+// A collection process: creation, Init, Start, Stop, Configure, its reports, the entry points
+// for points and its timer.
 #include "pipeline/process.hpp"
 
+#include <algorithm>
 #include <array>
+#include <numeric>
 
 #include "brixlib/log.hpp"
 #include "brixlib/object_decoder.hpp"
 #include "bus/bus_transport.hpp"
-#include "storage/retention_naming.hpp"
 #include "metadata/zent_store.hpp"
+#include "pipeline/aggregation/fault_guard.hpp"
+#include "storage/retention_naming.hpp"
 
 namespace skelmor::pipeline {
 namespace {
@@ -25,7 +29,24 @@ constexpr long kDefaultBatchMaxSize = 1000;
 // 4000 messages/s, the wake-ups of a 5 ms window still cost several percent of the service's CPU.
 constexpr std::chrono::milliseconds kIntakeGatherWindow{20};
 
+// The first due time after `now` in the rhythm of `due` and `period`: a tick that came late skips
+// what it missed instead of bunching.
+std::chrono::steady_clock::time_point nextDue(std::chrono::steady_clock::time_point due,
+                                              std::chrono::nanoseconds period,
+                                              std::chrono::steady_clock::time_point now) {
+  if (period <= std::chrono::nanoseconds::zero()) return now;
+  return due + period * ((now - due) / period + 1);
+}
+
 }  // namespace
+
+std::chrono::nanoseconds TimerPeriod(std::chrono::nanoseconds flushPeriod,
+                                     std::chrono::nanoseconds aggregationInterval) {
+  if (flushPeriod <= std::chrono::nanoseconds::zero()) return aggregationInterval;
+  const std::chrono::nanoseconds common(std::gcd(flushPeriod.count(), aggregationInterval.count()));
+  const std::chrono::nanoseconds shorter = std::min(flushPeriod, aggregationInterval);
+  return std::max(common, std::min<std::chrono::nanoseconds>(kTimerResolution, shorter));
+}
 
 Process::Process(ProcessConfig record, ProcessOptions settings)
     : id(record.ID),
@@ -33,7 +54,15 @@ Process::Process(ProcessConfig record, ProcessOptions settings)
       state(StateCode::Loaded),
       counters(std::make_shared<ProcessCounters>()),
       config(std::make_shared<const ProcessConfig>(std::move(record))),
-      rawAggregator(options.aggregationInterval, options.republishInterval, options.aggregator) {}
+      batches(id),
+      rawAggregator(options.aggregationInterval, options.republishInterval, options.aggregator),
+      intake({.processID = id,
+              .transform = options.transform,
+              .transformName = options.transformName,
+              .now = options.now,
+              .counters = *counters,
+              .aggregator = rawAggregator,
+              .batches = batches}) {}
 
 std::unique_ptr<Process> NewProcess(ProcessConfig config, ProcessOptions options) {
   return std::make_unique<Process>(std::move(config), std::move(options));
@@ -43,18 +72,12 @@ Process::~Process() {
   std::shared_ptr<brix::MqttTransport> transport;
   {
     std::lock_guard lock(lifecycleMutex);
-    ticker = {};  // stops and joins the flush task
+    ticker = {};  // stops and joins the timer
     transport = mqttTransport;
   }
   // No message reaches onMessage after this.
   if (transport) transport->Stop();
-  std::shared_ptr<BatchWriter> stopping;
-  {
-    std::lock_guard lock(writeMutex);
-    stopping = std::move(writer);
-  }
-  if (stopping) stopping->Stop();
-  aggregatorWorker = {};
+  if (std::shared_ptr<BatchWriter> stopping = batches.TakeWriter()) stopping->Stop();
   if (ownMetadataStore) (void)ownMetadataStore->Stop();
 }
 
@@ -112,10 +135,7 @@ ProcessStats Process::Stats() const {
       .lastPointTime = counters->LastPointTime()};
 }
 
-std::shared_ptr<storage::DataStorage> Process::Storage() const {
-  std::lock_guard lock(writeMutex);
-  return storage;
-}
+std::shared_ptr<storage::DataStorage> Process::Storage() const { return batches.Storage(); }
 
 void Process::SetMetadataStore(std::shared_ptr<metadata::MetadataStore> store) {
   std::lock_guard lock(configMutex);
@@ -142,14 +162,7 @@ brix::Result<void> Process::initLocked() {
     return std::unexpected(created.error());
   }
   std::shared_ptr<storage::DataStorage> made = std::move(*created);
-  std::shared_ptr<storage::DataStorage> previous;
-  std::shared_ptr<BatchWriter> previousWriter;
-  {
-    std::lock_guard lock(writeMutex);
-    previous = std::exchange(storage, made);
-    previousWriter = std::exchange(writer, nullptr);
-    batchPoints.reset();  // points not yet written are lost with a new Init
-  }
+  auto [previous, previousWriter] = batches.Replace(made);
   if (previousWriter) previousWriter->Stop();
   if (previous && previous != made) previous->Close();
 
@@ -172,14 +185,9 @@ brix::Result<void> Process::initLocked() {
     log::Info("<tsdb> Database initialization is skipped.(turned off in config)");
   }
 
-  {
-    auto fresh = std::make_shared<BatchWriter>(
-        id, made, [this](WriteOutcome outcome) { onWriteOutcome(outcome); }, options.writer,
-        counters);
-    std::lock_guard lock(writeMutex);
-    batchPoints.emplace();
-    writer = std::move(fresh);
-  }
+  batches.Open(std::make_shared<BatchWriter>(
+      id, made, [this](WriteOutcome outcome) { onWriteOutcome(outcome); }, options.writer,
+      counters));
   for (std::string_view name : {storage::kGenRaw, storage::kGenDefault}) {
     if (auto batch = InitBatchPoint(name); !batch) {
       log::Error("<tsdb> Can't init batch points . Error: {}", batch.error());
@@ -217,7 +225,7 @@ brix::Result<void> Process::initLocked() {
   counters->AttachTransport(mqttTransport);  // after the old one stopped: its totals are final
 
   changeState(StateCode::Starting, StateCode::Initialized);
-  StartAggregatorWorker();
+  startAggregationLocked();
   log::Info("<tsdb> Process ID={} init state={}", id, State());
   return {};
 }
@@ -253,7 +261,7 @@ brix::Result<void> Process::startLocked() {
   const auto selectors = record.Selectors;
   if (changed) replaceConfig(std::move(record));
 
-  ticker = newFlushTask(period);
+  runTimerLocked(period);
 
   if (auto started = mqttTransport->Start(options.mqttStartTimeout); !started) {
     log::Error("Error starting MQTT for process ID={}: {}", id, started.error());
@@ -288,9 +296,10 @@ brix::Result<void> Process::Stop() {
 }
 
 bool Process::hasTasksLocked() const {
-  if (ticker.Running() || transportStarted || ownMetadataStore) return true;
-  std::lock_guard lock(writeMutex);
-  return writer != nullptr;
+  if (flushPeriod > std::chrono::nanoseconds::zero() || transportStarted || ownMetadataStore) {
+    return true;
+  }
+  return batches.HasWriter();
 }
 
 brix::Result<void> Process::stopLocked() {
@@ -302,14 +311,12 @@ brix::Result<void> Process::stopLocked() {
                          (now == StateCode::InitFailed && hasTasksLocked());
   if (!stoppable) return brix::Fail("process ID={} isn't running, nothing to stop", id);
   log::Info("<tsdb> Stopping process ID={}", id);
-  ticker = {};
-  std::shared_ptr<BatchWriter> stopping;
-  std::shared_ptr<storage::DataStorage> closing;
-  {
-    std::lock_guard lock(writeMutex);
-    stopping = std::exchange(writer, nullptr);
-    closing = storage;
-  }
+  // No more flushes; the aggregation ticks start again at the end. A timer that does not flush
+  // is left alone.
+  const bool flushing = flushPeriod > std::chrono::nanoseconds::zero();
+  if (flushing) ticker = {};
+  std::shared_ptr<BatchWriter> stopping = batches.TakeWriter();
+  std::shared_ptr<storage::DataStorage> closing = batches.Storage();
   // Ends a retry pause at once; waiting batches are not written.
   if (stopping) stopping->Stop();
   if (closing) closing->Close();
@@ -334,6 +341,7 @@ brix::Result<void> Process::stopLocked() {
     if (MetadataStore() == ownMetadataStore) SetMetadataStore(nullptr);
     ownMetadataStore.reset();
   }
+  if (flushing) runTimerLocked(std::chrono::nanoseconds::zero());
   setState(StateCode::Stopped);
   log::Info("<tsdb> Process ID={} stopped", id);
   return {};
@@ -346,6 +354,122 @@ brix::Result<void> Process::Configure(ProcessConfig record, bool restart) {
   if (!restart) return {};
   if (auto stopped = stopLocked(); !stopped) return stopped;
   return startLocked();
+}
+
+brix::Result<void> Process::InitBatchPoint(std::string_view name) {
+  return batches.InitBatchPoint(name, configSnapshot()->InfluxDB);
+}
+
+void Process::Write(DataPoint dataPoint) { writeBy(*configSnapshot(), std::move(dataPoint)); }
+
+void Process::writeBy(const ProcessConfig& record, DataPoint dataPoint) {
+  batches.Append(
+      storage::ResolveWriteRetentionPolicyName(dataPoint.MeasurementName, record.Profile),
+      dataPoint.MeasurementName, std::move(dataPoint.Point), record.InfluxDB, record.BatchMaxSize);
+}
+
+void Process::WriteDirect(std::string_view name, std::optional<storage::Point> point) {
+  if (!point) {
+    log::Info("<tsdb> Empty data point name={}", name);
+    return;
+  }
+  const auto record = configSnapshot();
+  const std::string measurement = point->Name();
+  batches.Append(name, measurement, std::move(*point), record->InfluxDB, record->BatchMaxSize);
+}
+
+void Process::onMessage(std::string_view topic, const brix::Address& address,
+                        const brix::BrixMessagePtr& message, std::string_view /*payload*/) {
+  aggregation::RunGuarded("panic in OnMessage: ", [&] {
+    std::shared_ptr<const ProcessConfig> record;
+    std::shared_ptr<metadata::MetadataStore> store;
+    {
+      std::lock_guard lock(configMutex);
+      record = config;
+      store = metadataStore;
+    }
+    intake.Handle(topic, address, message, *record, store.get());
+  });
+}
+
+bool Process::filter(std::string_view topic, const brix::BrixMessage& message,
+                     std::string_view domain, IDt filterID) const {
+  return intake.Passes(topic, message, domain, filterID, *configSnapshot());
+}
+
+void Process::StartAggregatorWorker() {
+  std::lock_guard lock(lifecycleMutex);
+  startAggregationLocked();
+}
+
+void Process::startAggregationLocked() {
+  if (aggregationStarted) return;
+  aggregationStarted = true;
+  runTimerLocked(flushPeriod);
+}
+
+void Process::runTimerLocked(std::chrono::nanoseconds flushEvery) {
+  ticker = {};  // joins the running timer: the due times are the lifecycle's until the next one
+  const SteadyTime now = std::chrono::steady_clock::now();
+  flushPeriod = flushEvery;
+  nextFlush = now + flushEvery;
+  if (!aggregationStarted && flushEvery <= std::chrono::nanoseconds::zero()) return;
+  if (aggregationStarted && nextAggregation == SteadyTime::max()) {
+    nextAggregation = now + rawAggregator.AggregationInterval();
+  }
+  ticker = brix::Ticker(TimerPeriod(flushEvery, rawAggregator.AggregationInterval()),
+                        [this] { return onTimer(); });
+}
+
+bool Process::onTimer() {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  bool healthy = true;
+  if (now >= nextAggregation) {
+    nextAggregation = nextDue(nextAggregation, rawAggregator.AggregationInterval(), now);
+    healthy = aggregateIntoBatches();
+  }
+  if (flushPeriod > std::chrono::nanoseconds::zero() && now >= nextFlush) {
+    nextFlush = nextDue(nextFlush, flushPeriod, now);
+    // A fault ends the ticks (the service ends with it, but under a test hook the timer just ends).
+    healthy = aggregation::RunGuarded(fmt::format("panic in Start process ID={}: ", id),
+                                      [this] { batches.Flush(); }) &&
+              healthy;
+  }
+  return healthy;
+}
+
+bool Process::aggregateIntoBatches() {
+  std::vector<aggregation::DataPoint> published;
+  const bool ticked = rawAggregator.Tick(published);
+  if (published.empty()) return ticked;
+  // One record for the whole tick, taken after the aggregator's lock is released.
+  const auto record = configSnapshot();
+  const bool written = aggregation::RunGuarded("panic in StartAggregatorWorker: ", [&] {
+    for (aggregation::DataPoint& result : published) writeAggregate(*record, std::move(result));
+  });
+  return ticked && written;
+}
+
+void Process::writeAggregate(const ProcessConfig& record, aggregation::DataPoint result) {
+  log::Trace("<tsdb> New aggregator event name={}", result.MeasurementName);
+  auto point = storage::NewPoint(result.MeasurementName, std::move(result.Tags),
+                                 std::move(result.Fields), result.Time);
+  if (!point) {
+    log::Error("<tsdb> Can't create DP. Error:{}", point.error());
+    return;
+  }
+  writeBy(record, DataPoint{.MeasurementName = std::move(result.MeasurementName),
+                            .Point = std::move(*point)});
+}
+
+void Process::FlushForTest() { batches.Flush(); }
+
+bool Process::WaitWriterIdleForTest(std::chrono::milliseconds timeout) const {
+  return batches.WaitWriterIdleForTest(timeout);
+}
+
+std::map<std::string, std::size_t> Process::BatchSizesForTest() const {
+  return batches.SizesForTest();
 }
 
 void Process::onWriteOutcome(WriteOutcome outcome) {

@@ -1,11 +1,12 @@
 // A collection process: one pipeline from the bus to a storage, described by one ProcessConfig.
 //
-// The process has its own bus connection, subscribed to the record's selector topics. Each
-// incoming message is tested against the record's filters, looked up in the shared metadata
-// store, turned into data points by the transform and either appended to a batch or, for
-// high-frequency series outside the "raw" profile, handed to the process's aggregator, whose
-// results come back to the batches through the aggregator worker. Batches are written by one
-// writer task (batch_writer.hpp), so the intake never waits for the storage.
+// The process owns its parts and their lifecycle: the transport, subscribed to the record's
+// selector topics, whose incoming task runs the Intake (intake.hpp: filter, lookup, transform,
+// and either an append to the Batches or an in-place update of the aggregator's series); the
+// Batches (batches.hpp) with their BatchWriter (batch_writer.hpp), the one task that talks to the
+// storage; the aggregator; and one timer. The timer drives the aggregation tick, whose results go
+// straight into the batches, from the first Init on, and the flush of the batches every
+// SaveInterval while the process is started.
 //
 // States (State()): kStateLoaded after construction; Init moves to kStateStarting and then to
 // kStateInitialized or kStateInitFailed; Start makes an initialised process kStateRunning; Stop
@@ -15,21 +16,20 @@
 // successful write makes it kStateRunning again.
 //
 // Tasks: the caller of Init/Start/Stop/Configure (boot, the Admin API, the disk monitor); the
-// transport's incoming task (onMessage); the flush task (one per Start, period SaveInterval);
-// the aggregator worker (one per process, started by the first Init); the writer task (one per
-// Init, ended by Stop); the aggregator's own tasks (from construction on).
+// transport's incoming task (onMessage); the timer (from the first Init to destruction); the
+// writer task (one per Init, ended by Stop).
 //
 // Locks:
 //   lifecycleMutex  serialises Init, Start, Stop and Configure, and guards the transport, the
-//                   flush task and the owned metadata store. Held across their whole run,
-//                   including broker and storage calls.
-//   writeMutex      `batchPoints`, `storage`, `writer`. Held only to append or swap batches and to
-//                   read or replace the pointers: never across storage or broker I/O.
+//                   timer and the owned metadata store. Held across their whole run, including
+//                   broker and storage calls.
+//   writeMutex      (in Batches) the batches, the storage and the writer pointers.
+//   mux             (in the aggregator) the series.
 //   configMutex     `config` and `metadataStore` (pointers to immutable snapshots / shared
 //                   objects; held only to copy or replace a pointer).
-// The only nesting is lifecycleMutex → writeMutex or lifecycleMutex → configMutex (the lifecycle
-// replacing what the data path reads). writeMutex and configMutex are never held together, and
-// nothing takes lifecycleMutex while holding another lock.
+// The only nesting is lifecycleMutex → another (the lifecycle replacing what the data path reads).
+// writeMutex, mux and configMutex are never held together, and nothing takes lifecycleMutex while
+// holding another lock.
 #pragma once
 
 #include <atomic>
@@ -43,7 +43,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "brixlib/address.hpp"
@@ -52,15 +51,17 @@
 #include "brixlib/mqtt_transport.hpp"
 #include "brixlib/task.hpp"
 #include "brixlib/time_text.hpp"
+#include "metadata/metadata_store.hpp"
+#include "pipeline/aggregation/aggregator.hpp"
 #include "pipeline/batch_writer.hpp"
+#include "pipeline/batches.hpp"
+#include "pipeline/intake.hpp"
 #include "pipeline/process_config.hpp"
 #include "pipeline/process_counters.hpp"
 #include "pipeline/process_stats.hpp"
-#include "pipeline/aggregation/aggregator.hpp"
-#include "storage/data_storage.hpp"
 #include "pipeline/storage_factory.hpp"
 #include "pipeline/transform.hpp"
-#include "metadata/metadata_store.hpp"
+#include "storage/data_storage.hpp"
 
 namespace skelmor::pipeline {
 
@@ -72,9 +73,6 @@ inline constexpr std::string_view kStateInitialized = "INITIALIZED";
 inline constexpr std::string_view kStateRunning = "RUNNING";
 inline constexpr std::string_view kStateStopped = "STOPPED";
 inline constexpr std::string_view kStateLostConnection = "LOST_CONNECTION";
-
-// The service's own name on the bus: its messages are never stored.
-inline constexpr std::string_view kOwnServiceName = "skelmor";
 
 // Everything a process takes from outside besides its record; the defaults are those of the
 // running service, so a test replaces only what it needs (a storage, a clock, short pauses).
@@ -88,7 +86,8 @@ struct ProcessOptions {
   std::string transformName{kDefaultTransformName};
   // The writer: retry pause (5 s) and bound of waiting batches (10).
   BatchWriterOptions writer;
-  // The aggregator: intervals (60 s, 300 s) and its own clock and input wait.
+  // The aggregator: its tick period on the process's timer (60 s), its republish interval
+  // (300 s) and its own clock.
   std::chrono::nanoseconds aggregationInterval =
       aggregation::DataPointAggregator::kDefaultAggregationInterval;
   std::chrono::nanoseconds republishInterval =
@@ -102,43 +101,42 @@ struct ProcessOptions {
 
 class Process {
  public:
-  // Messages whose creation time lies less than this in the past are stamped with it when they
-  // go to the aggregator.
-  static constexpr std::chrono::seconds kCreationTimeWindow{120};
+  // The creation-time rule of aggregated readings (intake.hpp).
+  static constexpr std::chrono::seconds kCreationTimeWindow = Intake::kCreationTimeWindow;
 
-  // NewProcess: ID from the record, state kStateLoaded, the aggregator's tasks running. Nothing
-  // touches the network before Init.
+  // NewProcess: ID from the record, state kStateLoaded, no task yet. Nothing touches the network
+  // before Init.
   explicit Process(ProcessConfig config, ProcessOptions options = {});
-  // Stops every task of the process (flush task, writer, aggregator worker, transport) without
-  // writing pending batches, whatever the state.
+  // Stops every task of the process (timer, writer, transport) without writing pending batches,
+  // whatever the state.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   // Creates the storage (and the database when InitDb), the batches "gen_raw" and "gen_default",
-  // the writer, the transport (not started) and the aggregator worker (once). A storage that
+  // the writer, the transport (not started) and starts the aggregation ticks (once). A storage that
   // cannot be made (an unknown type, an unusable address), a database that cannot be created or a
   // broker address the client refuses: that error, state kStateInitFailed.
   [[nodiscard]] brix::Result<void> Init();
   // Initialises when needed (LOADED, INIT_FAILED, STOPPED), raises SaveInterval to at least 1000
-  // and a zero BatchMaxSize to 1000 in the record, starts the flush task and the transport,
+  // and a zero BatchMaxSize to 1000 in the record, starts the flushes and the transport,
   // subscribes to the selectors and, without a store set, starts a metadata store on the
   // process's own transport. Success at once when running or starting.
   [[nodiscard]] brix::Result<void> Start();
-  // In kStateRunning, kStateLostConnection, or kStateInitFailed with a task left (flush task,
+  // In kStateRunning, kStateLostConnection, or kStateInitFailed with a task left (flushes,
   // writer, started transport, own metadata store); "process ID=<id> isn't running, nothing to
-  // stop" otherwise, changing nothing. Stops the flush task and the writer (an ongoing retry pause
-  // ends at once; waiting batches are not written), closes the storage, unsubscribes (when the
-  // transport was started) and stops the transport. The aggregator worker is the process's for
-  // its whole life.
+  // stop" otherwise, changing nothing. Ends the flushes and stops the writer (an ongoing retry
+  // pause ends at once; waiting batches are not written), closes the storage, unsubscribes (when
+  // the transport was started) and stops the transport. The aggregation ticks go on: the
+  // aggregator is the process's for its whole life.
   [[nodiscard]] brix::Result<void> Stop();
   // Replaces the record; with `restart`, Stop (its error returned) then Start. Without restart,
   // filters, site id, profile and batch size apply to the next message; connection,
   // subscriptions, storage and save interval wait for the next Init and Start.
   [[nodiscard]] brix::Result<void> Configure(ProcessConfig config, bool restart);
 
-  // The transport's message handler (any thread, one message at a time per process): filter,
-  // metadata lookup, transform and routing of the points. A fault ends the service.
+  // The transport's message handler (any thread, one message at a time per process): the Intake
+  // with the current record and metadata store. A fault ends the service.
   void onMessage(std::string_view topic, const brix::Address& address,
                  const brix::BrixMessagePtr& message, std::string_view payload);
   // Whether the record's filters keep the message; `filterID` 0 evaluates the entry filters,
@@ -157,7 +155,8 @@ class Process {
   void WriteDirect(std::string_view name, std::optional<storage::Point> point);
   // Stores a fresh empty batch for `name` (precision "ns", the record's database), replacing any.
   [[nodiscard]] brix::Result<void> InitBatchPoint(std::string_view name);
-  // Starts the task that writes the aggregator's results; a second call does nothing.
+  // Starts the aggregation ticks on the process's timer, whose results go into the batches; a
+  // second call does nothing. Init calls it.
   void StartAggregatorWorker();
 
   IDt ID() const { return id; }
@@ -181,7 +180,7 @@ class Process {
   std::shared_ptr<metadata::MetadataStore> MetadataStore() const;
 
   // Test seams.
-  // Hands every non-empty batch to the writer, as a tick of the flush task does.
+  // Hands every non-empty batch to the writer, as a flush of the timer does.
   void FlushForTest();
   // Waits until the writer has no batch waiting or in flight; true without a writer.
   bool WaitWriterIdleForTest(std::chrono::milliseconds timeout) const;
@@ -199,12 +198,12 @@ class Process {
     Stopped,
     LostConnection
   };
-  using BatchMap = std::map<std::string, storage::PointBatch, std::less<>>;
+  using SteadyTime = std::chrono::steady_clock::time_point;
 
   [[nodiscard]] brix::Result<void> initLocked();
   [[nodiscard]] brix::Result<void> startLocked();
   [[nodiscard]] brix::Result<void> stopLocked();
-  // Whether Stop has anything to end: the flush task, the writer, a started transport or an own
+  // Whether Stop has anything to end: the flushes, the writer, a started transport or an own
   // metadata store.
   bool hasTasksLocked() const;
   void setState(StateCode to) { state.store(to); }
@@ -213,31 +212,19 @@ class Process {
 
   std::shared_ptr<const ProcessConfig> configSnapshot() const;
   void replaceConfig(ProcessConfig config);
+  // Appends the point to the batch of its retention policy by `record`.
+  void writeBy(const ProcessConfig& record, DataPoint dataPoint);
 
-  void handleMessage(std::string_view topic, const brix::Address& address,
-                     const brix::BrixMessage& message);
-  // filter() over a given record; the intake passes the snapshot it works with.
-  bool filter(std::string_view topic, const brix::BrixMessage& message, std::string_view domain,
-              IDt filterID, const ProcessConfig& record) const;
-  // The first considered filter's verdict; nullopt when the links form a cycle.
-  std::optional<bool> evaluateFilters(std::string_view topic, const brix::BrixMessage& message,
-                                      std::string_view domain, IDt filterID,
-                                      const std::vector<Filter>& filters, std::size_t depth) const;
-  void route(DataPoint point, const ProcessConfig& record, const brix::BrixMessage& message,
-             const MsgContext& context, brix::TimePoint now);
-
-  // Appends the point to batch `name` and hands the batches to the writer when that one is full.
-  void writeInto(std::string_view name, std::string_view measurement, storage::Point point,
-                 const ProcessConfig& record);
-  // Swaps every non-empty batch for a fresh one and hands those to the writer.
-  void flushBatches();
-  // Takes every non-empty batch out of batchPoints, leaving fresh ones; writeMutex held.
-  std::vector<storage::PointBatch> takeBatchesLocked();
-  // Submits the batches to `target`; without a writer (stopped, not initialised) they are lost.
-  void handOver(std::vector<storage::PointBatch> due, const std::shared_ptr<BatchWriter>& target);
-  // The flush task: flushBatches every `period` under the task's fault guard.
-  brix::Ticker newFlushTask(std::chrono::milliseconds period);
-  void runAggregatorWorker(std::stop_token stop);
+  void startAggregationLocked();
+  // (Re)starts the timer: the aggregation ticks once started, and a flush every `flushPeriod`
+  // (zero: none). Its due times carry over, so a restart keeps the aggregation's rhythm.
+  void runTimerLocked(std::chrono::nanoseconds flushPeriod);
+  // One tick of the timer: whatever is due, the aggregation before the flush.
+  bool onTimer();
+  // The aggregation tick: the aggregator's results into the batches.
+  bool aggregateIntoBatches();
+  // One result as a point of its retention policy; a result that is no valid point is logged.
+  void writeAggregate(const ProcessConfig& record, aggregation::DataPoint result);
   void onWriteOutcome(WriteOutcome outcome);
 
   const IDt id;
@@ -250,28 +237,33 @@ class Process {
   std::shared_ptr<const ProcessConfig> config;             // guarded by configMutex
   std::shared_ptr<metadata::MetadataStore> metadataStore;  // guarded by configMutex
 
-  mutable std::mutex writeMutex;
-  std::optional<BatchMap> batchPoints;            // guarded by writeMutex; absent before Init
-  std::shared_ptr<storage::DataStorage> storage;  // guarded by writeMutex
-  std::shared_ptr<BatchWriter> writer;            // guarded by writeMutex
+  Batches batches;
+  aggregation::DataPointAggregator rawAggregator;
+  const Intake intake;  // feeds the two above
 
   std::mutex lifecycleMutex;
   std::shared_ptr<brix::MqttTransport> mqttTransport;         // guarded by lifecycleMutex
   std::shared_ptr<metadata::MetadataStore> ownMetadataStore;  // guarded by lifecycleMutex
-  brix::Ticker ticker;                                        // guarded by lifecycleMutex
   // Start started mqttTransport and no Stop or new Init has stopped it since.
-  bool transportStarted = false;  // guarded by lifecycleMutex
-
-  aggregation::DataPointAggregator rawAggregator;
-  std::once_flag aggregatorWorkerStarted;
-  std::jthread aggregatorWorker;  // after the aggregator: stops before it goes
+  bool transportStarted = false;    // guarded by lifecycleMutex
+  bool aggregationStarted = false;  // guarded by lifecycleMutex
+  // The timer's plan: written by the lifecycle only while no timer runs (under lifecycleMutex),
+  // otherwise by the timer's own ticks.
+  std::chrono::nanoseconds flushPeriod{0};  // zero: not flushing (not started)
+  SteadyTime nextFlush{};
+  SteadyTime nextAggregation = SteadyTime::max();  // never before the aggregation starts
+  brix::Ticker ticker;  // guarded by lifecycleMutex; last: stops before the rest goes
 };
 
 // NewProcess(config): a process in state kStateLoaded.
 std::unique_ptr<Process> NewProcess(ProcessConfig config, ProcessOptions options = {});
 
-// Whether an energy total of this device advances once an hour (aggregated as the increase of the
-// previous hour): by device type or model, with the known exceptions.
-bool IsHourlyAccumulated(std::string_view deviceType, std::string_view deviceModel);
+// The period of a process's timer that serves both a flush every `flushPeriod` (zero: none) and
+// an aggregation tick every `aggregationInterval`: their greatest common divisor, so that each
+// falls on a tick, but not below kTimerResolution (or the shorter interval, when that is less):
+// then each runs on the first tick after it is due.
+inline constexpr std::chrono::milliseconds kTimerResolution{100};
+std::chrono::nanoseconds TimerPeriod(std::chrono::nanoseconds flushPeriod,
+                                     std::chrono::nanoseconds aggregationInterval);
 
 }  // namespace skelmor::pipeline

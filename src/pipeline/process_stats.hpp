@@ -16,7 +16,7 @@ namespace skelmor::pipeline {
 // Points lost, by where they were lost. All totals since the process was created.
 struct PointsDropped {
   std::uint64_t queueOverflow = 0;       // the transport's incoming queue was full
-  std::uint64_t aggregatorOverflow = 0;  // the aggregator's input queue was full
+  std::uint64_t aggregatorOverflow = 0;  // lost on the way into the aggregator (none today)
   std::uint64_t batchAttempts = 0;       // batches dropped after their last attempt
   std::uint64_t waitingBound = 0;        // batches dropped by the bound of waiting batches
   std::uint64_t parseError = 0;          // writes refused as a parse error

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <utility>
 
 #include "brixlib/log.hpp"
 #include "brixlib/value_text.hpp"
@@ -17,8 +18,6 @@ using std::chrono::nanoseconds;
 
 constexpr auto kMaxDiffAge = hours(2);
 constexpr double kMaxIncrease = 50.0;
-// How long a publication waits for room before it checks whether the queue was closed.
-constexpr auto kPublishWaitSlice = std::chrono::seconds(1);
 
 bool traceEnabled() { return log::Enabled(log::Level::Trace); }
 
@@ -92,37 +91,10 @@ DataPointAggregator::DataPointAggregator(nanoseconds aggregation, nanoseconds re
                                          AggregatorOptions settings)
     : aggregationInterval(aggregation),
       republishInterval(republish),
-      options(std::move(settings)),
-      inputTask([this](std::stop_token stop) { startInputStreamProcessor(stop); }),
-      tickTask(aggregationInterval, [this] { return tick(); }) {}
-
-DataPointAggregator::~DataPointAggregator() {
-  inputTask.request_stop();
-  // Wakes a pass that waits for room on the output queue; a tick after this publishes nothing.
-  inputChannel.Close();
-  outputChannel.Close();
-  tickTask.Stop();
-}
+      options(std::move(settings)) {}
 
 void DataPointAggregator::AddDataPoint(DataPoint point) {
-  if (!inputChannel.PushFor(std::move(point), options.addTimeout)) {
-    inputOverflows.fetch_add(1, std::memory_order_relaxed);
-    log::Error("inputChannel overflow");
-    return;
-  }
   inputAccepted.fetch_add(1, std::memory_order_relaxed);
-}
-
-void DataPointAggregator::startInputStreamProcessor(std::stop_token stop) {
-  RunGuarded("panic in startInputStreamProcessor: ", [&] {
-    while (auto point = inputChannel.Pop(stop)) {
-      addReading(std::move(*point));
-      inputHandled.fetch_add(1, std::memory_order_release);
-    }
-  });
-}
-
-void DataPointAggregator::addReading(DataPoint point) {
   const double* reading = point.Value ? std::get_if<double>(&*point.Value) : nullptr;
   if (reading == nullptr) {
     log::Warn("<aggr> Value is not float value = {} ({})", brix::ValueText(point.Value),
@@ -159,20 +131,19 @@ void DataPointAggregator::addReading(DataPoint point) {
     default:
       break;
   }
-  s.dataPointMeta.Tags = std::move(point.Tags);
-  s.dataPointMeta.Fields = std::move(point.Fields);
+  // Swapped, not moved: the old maps go with `point`, after the lock is released.
+  std::swap(s.dataPointMeta.Tags, point.Tags);
+  std::swap(s.dataPointMeta.Fields, point.Fields);
   s.dataPointMeta.Profile.HourlyAccumulatedValue = point.Profile.HourlyAccumulatedValue;
   s.lastReportedAt = at;
 }
 
-bool DataPointAggregator::tick() {
-  return RunGuarded("panic in NewDataPointAggregator: ", [this] {
-    calculateAndPublishAggregates();
-    calculateDifferenceInGrowingSeriesAndPublish();
+bool DataPointAggregator::Tick(std::vector<DataPoint>& published) {
+  return RunGuarded("panic in NewDataPointAggregator: ", [&] {
+    calculateAndPublishAggregates(published);
+    calculateDifferenceInGrowingSeriesAndPublish(published);
   });
 }
-
-void DataPointAggregator::RunTickForTest() { tick(); }
 
 bool DataPointAggregator::shouldRepublish(const SValues& s) const {
   if (republishInterval == nanoseconds::zero()) return false;
@@ -180,13 +151,7 @@ bool DataPointAggregator::shouldRepublish(const SValues& s) const {
          s.lastReportedAt - s.lastPublishedAt > republishInterval;
 }
 
-void DataPointAggregator::publish(const DataPoint& point) {
-  while (!outputChannel.PushFor(point, kPublishWaitSlice)) {
-    if (outputChannel.Closed()) return;
-  }
-}
-
-void DataPointAggregator::calculateAndPublishAggregates() {
+void DataPointAggregator::calculateAndPublishAggregates(std::vector<DataPoint>& published) {
   try {
     std::lock_guard lock(mux);
     const brix::TimePoint now = options.now();
@@ -210,7 +175,7 @@ void DataPointAggregator::calculateAndPublishAggregates() {
       s.dataPointMeta.Value = value;
       s.dataPointMeta.Fields["value"] = value;
       s.lastPublishedAt = now;
-      publish(s.dataPointMeta);
+      published.push_back(s.dataPointMeta);
     }
   } catch (...) {
     LogFault("panic in calculateAndPublishAggregates: ");
@@ -218,7 +183,8 @@ void DataPointAggregator::calculateAndPublishAggregates() {
   }
 }
 
-void DataPointAggregator::calculateDifferenceInGrowingSeriesAndPublish() {
+void DataPointAggregator::calculateDifferenceInGrowingSeriesAndPublish(
+    std::vector<DataPoint>& published) {
   try {
     std::lock_guard lock(mux);
     const brix::TimePoint now = options.now();
@@ -273,22 +239,12 @@ void DataPointAggregator::calculateDifferenceInGrowingSeriesAndPublish() {
       if (increase == 0) continue;
       meta.Value = increase;
       meta.Fields["value"] = increase;
-      publish(meta);
+      published.push_back(meta);
     }
   } catch (...) {
     LogFault("panic in calculateDifferenceInGrowingSeriesAndPublish: ");
     throw;
   }
-}
-
-bool DataPointAggregator::WaitInputForTest(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (inputHandled.load(std::memory_order_acquire) <
-         inputAccepted.load(std::memory_order_relaxed)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 std::optional<SValues> DataPointAggregator::SeriesForTest(const std::string& seriesID) const {

@@ -1,22 +1,16 @@
 // The in-memory aggregator of high-frequency series.
 //
 // Meters and sensors report far more often than the database needs. The aggregator keeps the
-// readings of each series and, once per aggregation interval, publishes one point per series on
-// its output queue: a mean, the last value, a minimum, maximum or sum, or, for a running energy
-// total, the increase since the previous publication. An unchanged result is published again only
-// after the republish interval.
+// readings of each series and, once per aggregation interval, publishes one point per series: a
+// mean, the last value, a minimum, maximum or sum, or, for a running energy total, the increase
+// since the previous publication. An unchanged result is published again only after the republish
+// interval.
 //
-// Tasks: the caller of AddDataPoint (a process's delivery task); the input task, which moves
-// points from the input queue into the series; the tick task, which runs the aggregates pass and
-// then the difference pass every aggregation interval; the consumers of OutputChannel(). `mux`
-// guards every series; the input task holds it for one point, each pass for its whole run,
-// including its waits for room on the output queue. A slow consumer therefore stalls the input
-// task, the input queue fills, and AddDataPoint drops points after its wait: the caller is never
-// held up longer than that.
-//
-// Lifetime: the tasks start in the constructor and run until the aggregator is destroyed. The
-// destructor closes both queues and joins the tasks; consumers of OutputChannel() must have
-// stopped before that.
+// The aggregator has no tasks of its own. Its owner's intake calls AddDataPoint, which updates the
+// series in place; its owner's timer calls Tick every AggregationInterval() and takes the
+// published points. `mux` guards every series; AddDataPoint holds it for one reading, Tick for its
+// two passes, which only compute: nothing waits for a consumer under the lock, so the intake is
+// never held up by a slow writer. All operations are safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -28,14 +22,11 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "brixlib/bounded_queue.hpp"
 #include "brixlib/error.hpp"
 #include "brixlib/message.hpp"
-#include "brixlib/task.hpp"
 #include "brixlib/time_text.hpp"
 #include "storage/point.hpp"
 
@@ -79,52 +70,46 @@ struct SValues {
 // Settings a test changes; the defaults are those of the running service.
 struct AggregatorOptions {
   std::function<brix::TimePoint()> now = [] { return std::chrono::system_clock::now(); };
-  std::chrono::milliseconds addTimeout{1000};  // AddDataPoint's wait for room
 };
 
 class DataPointAggregator {
  public:
-  static constexpr std::size_t kQueueCapacity = 20;
   static constexpr std::chrono::seconds kDefaultAggregationInterval{60};
   static constexpr std::chrono::seconds kDefaultRepublishInterval{300};
 
-  // Starts the input task and the tick task. A republish interval of zero never publishes an
-  // unchanged result again.
+  // A republish interval of zero never publishes an unchanged result again. The aggregation
+  // interval is the period at which the owner calls Tick.
   explicit DataPointAggregator(
       std::chrono::nanoseconds aggregationInterval = kDefaultAggregationInterval,
       std::chrono::nanoseconds republishInterval = kDefaultRepublishInterval,
       AggregatorOptions options = {});
-  ~DataPointAggregator();
   DataPointAggregator(const DataPointAggregator&) = delete;
   DataPointAggregator& operator=(const DataPointAggregator&) = delete;
 
-  // Offers the point to the input queue, waiting up to one second for room; after that the
-  // point is dropped with the error line "inputChannel overflow". Safe from any thread.
+  // Takes the reading into its series at once, on the caller's thread: a reading that is not a
+  // float is dropped with the warning "<aggr> Value is not float value = ...". Never waits for a
+  // tick's consumer. A fault (of the clock) reaches the caller.
   void AddDataPoint(DataPoint point);
 
-  // Totals since construction (relaxed reads): points AddDataPoint took in, and points it dropped
-  // on a full input queue.
+  // Runs one tick: the aggregates pass, then the difference pass, under the tick's fault guard
+  // ("panic in NewDataPointAggregator: "). The published points, copies in the order published,
+  // are appended to `published`. False after a fault (seen only under a test hook).
+  bool Tick(std::vector<DataPoint>& published);
+
+  std::chrono::nanoseconds AggregationInterval() const { return aggregationInterval; }
+
+  // Totals since construction (relaxed reads): points AddDataPoint took in, and points lost on
+  // the way in. None are lost: AddDataPoint never waits and never drops for want of room, so the
+  // second total stays 0 (the stats report keeps the key).
   std::uint64_t InputAccepted() const { return inputAccepted.load(std::memory_order_relaxed); }
-  std::uint64_t InputOverflows() const { return inputOverflows.load(std::memory_order_relaxed); }
+  std::uint64_t InputOverflows() const { return 0; }
 
-  // The published points; each reaches exactly one of the consumers.
-  brix::BoundedQueue<DataPoint>& OutputChannel() { return outputChannel; }
-
-  // Runs one tick (both passes) on the caller's thread, under the tick task's fault guard.
-  void RunTickForTest();
-  // Waits until the input task has taken in every point accepted so far; false on timeout.
-  bool WaitInputForTest(std::chrono::milliseconds timeout);
   // A copy of one series' state.
   std::optional<SValues> SeriesForTest(const std::string& seriesID) const;
 
  private:
-  void startInputStreamProcessor(std::stop_token stop);
-  bool tick();
-  void addReading(DataPoint point);
-  void calculateAndPublishAggregates();
-  void calculateDifferenceInGrowingSeriesAndPublish();
-  // Waits for room on the output queue; gives up only when the queue is closed.
-  void publish(const DataPoint& point);
+  void calculateAndPublishAggregates(std::vector<DataPoint>& published);
+  void calculateDifferenceInGrowingSeriesAndPublish(std::vector<DataPoint>& published);
   bool shouldRepublish(const SValues& s) const;
 
   const std::chrono::nanoseconds aggregationInterval;
@@ -134,17 +119,7 @@ class DataPointAggregator {
   mutable std::mutex mux;
   std::unordered_map<std::string, SValues> series;  // guarded by mux; entries never removed
 
-  // Points accepted by AddDataPoint and taken in by the input task (also WaitInputForTest), and
-  // points AddDataPoint dropped.
   std::atomic<std::uint64_t> inputAccepted{0};
-  std::atomic<std::uint64_t> inputHandled{0};
-  std::atomic<std::uint64_t> inputOverflows{0};
-
-  brix::BoundedQueue<DataPoint> inputChannel{kQueueCapacity};
-  brix::BoundedQueue<DataPoint> outputChannel{kQueueCapacity};
-  // Last, so that they stop before the queues and the series go.
-  std::jthread inputTask;
-  brix::Ticker tickTask;
 };
 
 // The increase over consecutive readings; a drop is a meter reset that adds nothing (logged with

@@ -46,8 +46,7 @@ class ProcessFixture : public ::testing::Test {
             -> brix::Result<std::shared_ptr<storage::DataStorage>> { return storage_; },
         .now = [this] { return brix::TimePoint(brix::TimePoint::duration(now_.load())); },
         .writer = {.retryPause = 5ms, .maxWaitingBatches = 10},
-        .aggregationInterval = 24h,
-        .aggregator = {.addTimeout = 100ms}};
+        .aggregationInterval = 24h};
     if (adjust) adjust(options);
     auto process = NewProcess(std::move(config), std::move(options));
     process->SetMetadataStore(store_);

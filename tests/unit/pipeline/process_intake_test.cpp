@@ -41,7 +41,6 @@ class ProcessIntakeTest : public ProcessFixture {
     return process;
   }
   static std::optional<aggregation::SValues> aggregated(Process& process) {
-    EXPECT_TRUE(process.AggregatorForTest().WaitInputForTest(5s));
     return process.AggregatorForTest().SeriesForTest("series");
   }
 };

@@ -19,7 +19,7 @@ DataPoint pointOf(const std::string& measurement, double value = 1.5) {
   return DataPoint{.MeasurementName = measurement, .Point = *p};
 }
 
-const std::string kPowerSeries = "electricity_meter_power";            // gen_raw
+const std::string kPowerSeries = "electricity_meter_power";      // gen_raw
 const std::string kSetpoint = "thermostat.evt.setpoint.report";  // gen_default
 
 class ProcessWritingTest : public ProcessFixture {
@@ -276,19 +276,56 @@ TEST_F(ProcessWritingTest, StopEndsARetryPauseAtOnce) {
   EXPECT_EQ(storage_->WriteCalls(), 2u);
 }
 
-TEST_F(ProcessWritingTest, AggregatorResultsAreWritten) {
+// From Init on, the process's timer ticks the aggregator and appends its results to the batches
+// (no Start needed); a result that cannot be a point is logged and left out.
+TEST_F(ProcessWritingTest, TheTimerWritesTheAggregatorResultsIntoTheBatches) {
   auto process =
-      initialised(PassAllConfig(), [](ProcessOptions& o) { o.aggregationInterval = 24h; });
-  process->AggregatorForTest().AddDataPoint({.MeasurementName = kPowerSeries,
-                                             .SeriesID = "s",
-                                             .Tags = {{"dev_id", "17"}},
-                                             .Fields = {{"value", 2.5}},
-                                             .AggregationFunc = aggregation::kLast,
-                                             .Value = 2.5,
-                                             .Time = kNow});
-  ASSERT_TRUE(process->AggregatorForTest().WaitInputForTest(5s));
-  process->AggregatorForTest().RunTickForTest();
+      initialised(PassAllConfig(), [](ProcessOptions& o) { o.aggregationInterval = 20ms; });
+  LogCapture logs(brix::log::Level::Error);
+  auto reading = [](std::string series, std::uint8_t code, double value) {
+    return aggregation::DataPoint{.MeasurementName = kPowerSeries,
+                                  .SeriesID = std::move(series),
+                                  .Tags = {{"dev_id", "17"}},
+                                  .Fields = {{"value", value}},
+                                  .AggregationFunc = code,
+                                  .Value = value,
+                                  .Time = kNow};
+  };
+  process->AggregatorForTest().AddDataPoint(reading("last", aggregation::kLast, 2.5));
+  process->AggregatorForTest().AddDataPoint(reading("huge", aggregation::kSum, 1e308));
+  process->AggregatorForTest().AddDataPoint(reading("huge", aggregation::kSum, 1e308));
   ASSERT_TRUE(Eventually([&] { return process->BatchSizesForTest()["gen_raw"] == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs.Lines().size() == 1; }));
+  EXPECT_EQ(logs.Lines()[0],
+            R"(error <tsdb> Can't create DP. Error:field "value" is not a finite number)");
+  process->FlushForTest();
+  ASSERT_TRUE(process->WaitWriterIdleForTest(5s));
+  const auto stored = storage_->Batches();
+  ASSERT_EQ(stored.size(), 1u);
+  const storage::Point& written = stored[0].Points.at(0);
+  EXPECT_EQ(written.Fields().at("value"), storage::FieldValue(2.5));
+  EXPECT_EQ(written.Tags().at("dev_id"), "17");
+}
+
+// Both the flush and the aggregation tick fall on a tick of the timer when they can; a period
+// whose common divisor is tiny is held at the resolution.
+TEST(TimerPeriod, ServesTheFlushAndTheAggregationTick) {
+  const struct {
+    std::chrono::nanoseconds flush, aggregation, period;
+  } kCases[] = {
+      {0s, 60s, 60s},  // not started: aggregation only
+      {1s, 60s, 1s},   // the default save interval divides the minute
+      {5s, 60s, 5s},        {45s, 60s, 15s},
+      {120s, 60s, 60s},      // a save interval longer than the aggregation interval
+      {1001ms, 60s, 100ms},  // no useful common divisor: the resolution
+      {1s, 20ms, 20ms},      // an aggregation interval below the resolution (tests)
+      {1s, 30ms, 30ms},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.flush.count()) + "ns, " + std::to_string(c.aggregation.count()) +
+                 "ns");
+    EXPECT_EQ(TimerPeriod(c.flush, c.aggregation), c.period);
+  }
 }
 
 TEST_F(ProcessWritingTest, JsonForm) {

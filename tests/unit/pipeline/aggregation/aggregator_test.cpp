@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <set>
 
 #include "pipeline/aggregation/fault_guard.hpp"
-#include "support/child_process.hpp"
 #include "support/death_test_style.hpp"
 #include "support/log_capture.hpp"
 
@@ -45,11 +45,10 @@ DataPoint reading(const std::string& series, std::uint8_t code, std::optional<Fi
 
 class AggregatorTest : public ::testing::Test {
  protected:
-  // The tick task never fires on its own here: each test runs ticks itself.
+  // Each test runs the ticks itself, as the owner's timer would.
   std::unique_ptr<DataPointAggregator> make(std::chrono::nanoseconds republish = 300s) {
     return std::make_unique<DataPointAggregator>(
-        24h, republish,
-        AggregatorOptions{.now = [this] { return clock_.Now(); }, .addTimeout = 20ms});
+        24h, republish, AggregatorOptions{.now = [this] { return clock_.Now(); }});
   }
   void add(const std::string& series, std::uint8_t code, std::vector<double> values,
            brix::TimePoint at, bool hourly = false) {
@@ -57,11 +56,9 @@ class AggregatorTest : public ::testing::Test {
   }
   // One tick at `now`; returns what it published.
   std::vector<DataPoint> tickAt(brix::TimePoint now) {
-    EXPECT_TRUE(agg_->WaitInputForTest(5s));
     clock_.Set(now);
-    agg_->RunTickForTest();
     std::vector<DataPoint> out;
-    while (auto p = agg_->OutputChannel().PopFor(0ms)) out.push_back(std::move(*p));
+    EXPECT_TRUE(agg_->Tick(out));
     return out;
   }
   static double valueOf(const DataPoint& p) {
@@ -271,7 +268,6 @@ TEST_F(AggregatorTest, ZeroTimeMeansTheMomentTheReadingIsTaken) {
   agg_->AddDataPoint(reading("zero", kDiff, 1.0, brix::kZeroTime));
   agg_->AddDataPoint(reading("zero", kDiff, 3.0, brix::kZeroTime));
   agg_->AddDataPoint(reading("epoch", kDiff, 1.0, brix::TimePoint{}));
-  ASSERT_TRUE(agg_->WaitInputForTest(5s));
   EXPECT_EQ(agg_->SeriesForTest("zero")->lastReportedAt, kT0 + 5s);
   EXPECT_EQ(agg_->SeriesForTest("epoch")->lastReportedAt, brix::TimePoint{});
   auto out = tickAt(kT0 + 10s);
@@ -280,42 +276,26 @@ TEST_F(AggregatorTest, ZeroTimeMeansTheMomentTheReadingIsTaken) {
   EXPECT_EQ(valueOf(out[0]), 2.0);
 }
 
-// A pass waiting for room on a full output queue holds the lock, the input task stalls on it, the
-// input queue fills and AddDataPoint drops points after its wait instead of blocking its caller.
-TEST_F(AggregatorTest, SlowConsumerMakesAddDataPointDropAfterItsWait) {
-  LogCapture logs(brix::log::Level::Error);
-  const std::size_t series = DataPointAggregator::kQueueCapacity + 1;
-  for (std::size_t i = 0; i < series; ++i) add(fmt::format("s{}", i), kLast, {1}, kT0);
-  ASSERT_TRUE(agg_->WaitInputForTest(5s));
-  std::jthread tick([this] { agg_->RunTickForTest(); });
-  ASSERT_TRUE(skelmor::testing::Eventually([&] { return agg_->OutputChannel().Size() == 20; }));
-
-  // One point is taken by the stalled input task, twenty fill the queue, the rest are dropped.
-  const std::size_t offered = 1 + DataPointAggregator::kQueueCapacity + 2;
-  auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < offered; ++i) agg_->AddDataPoint(reading("late", kLast, 2.0, kT0));
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(elapsed, 2s);
-  // 21 of the 23 fit unless the input task had not yet taken the first one.
-  EXPECT_GE(logs.Count("error inputChannel overflow"), 2u);
-  EXPECT_LE(logs.Count("error inputChannel overflow"), 3u);
-
-  std::size_t drained = 0;
-  while (drained < series) {
-    if (agg_->OutputChannel().PopFor(5s))
-      ++drained;
-    else
-      break;
+// The caller's reading is in its series when AddDataPoint returns, and a tick hands every result
+// to its caller at once: nothing waits for a consumer, however many series publish.
+TEST_F(AggregatorTest, ReadingsAreTakenInAtOnceAndATickReturnsEveryResult) {
+  constexpr std::size_t kSeriesCount = 50;
+  for (std::size_t i = 0; i < kSeriesCount; ++i) {
+    agg_->AddDataPoint(reading(fmt::format("s{}", i), kLast, double(i), kT0));
+    ASSERT_TRUE(agg_->SeriesForTest(fmt::format("s{}", i)).has_value());
   }
-  EXPECT_EQ(drained, series);
-  tick.join();
-}
+  agg_->AddDataPoint(reading("s0", kLast, std::nullopt, kT0));  // counted, then refused
+  EXPECT_EQ(agg_->InputAccepted(), kSeriesCount + 1);
+  EXPECT_EQ(agg_->InputOverflows(), 0u);
 
-TEST(AggregatorLifetime, DestroyingWhileATickWaitsForAConsumerEnds) {
-  auto agg = std::make_unique<DataPointAggregator>(5ms, 300s);
-  for (int i = 0; i < 30; ++i) agg->AddDataPoint(reading(fmt::format("s{}", i), kLast, 1.0, kT0));
-  ASSERT_TRUE(skelmor::testing::Eventually([&] { return agg->OutputChannel().Size() == 20; }));
-  agg.reset();  // would hang if the tick task kept waiting
+  std::vector<DataPoint> out{reading("earlier", kLast, 1.0, kT0)};
+  ASSERT_TRUE(agg_->Tick(out));
+  ASSERT_EQ(out.size(), kSeriesCount + 1) << "appended after what the caller had";
+  EXPECT_EQ(out[0].SeriesID, "earlier");
+  std::set<double> values;
+  for (std::size_t i = 1; i < out.size(); ++i) values.insert(valueOf(out[i]));
+  EXPECT_EQ(values.size(), kSeriesCount);
+  EXPECT_EQ(*values.rbegin(), double(kSeriesCount - 1));
 }
 
 std::atomic<int> exitStatus{-1};
@@ -329,11 +309,14 @@ class FaultGuardTest : public ::testing::Test {
   void TearDown() override { SetFaultExitForTest(nullptr); }
 };
 
-TEST_F(FaultGuardTest, TickFaultIsLoggedByThePassAndTheTaskThenEndsTheService) {
+TEST_F(FaultGuardTest, TickFaultIsLoggedByThePassAndTheTickThenEndsTheService) {
   LogCapture logs(brix::log::Level::Info);
   DataPointAggregator agg(
-      5ms, 300s, {.now = []() -> brix::TimePoint { throw std::runtime_error("clock broke"); }});
-  ASSERT_TRUE(skelmor::testing::Eventually([] { return exitStatus == 2; }));
+      24h, 300s, {.now = []() -> brix::TimePoint { throw std::runtime_error("clock broke"); }});
+  std::vector<DataPoint> out;
+  EXPECT_FALSE(agg.Tick(out));
+  EXPECT_EQ(exitStatus, 2);
+  EXPECT_TRUE(out.empty());
   auto lines = logs.Lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "error panic in calculateAndPublishAggregates: clock broke");
@@ -342,14 +325,14 @@ TEST_F(FaultGuardTest, TickFaultIsLoggedByThePassAndTheTaskThenEndsTheService) {
   EXPECT_TRUE(lines[3].starts_with("info "));
 }
 
-TEST_F(FaultGuardTest, InputFaultEndsTheService) {
-  LogCapture logs(brix::log::Level::Error);
+// AddDataPoint runs on its caller's task, so a fault there is the caller's (the process's
+// message handler ends the service under its own guard); the series is left as it was.
+TEST_F(FaultGuardTest, InputFaultReachesTheCaller) {
   DataPointAggregator agg(
       24h, 300s, {.now = []() -> brix::TimePoint { throw std::runtime_error("clock broke"); }});
-  agg.AddDataPoint(reading("s", kLast, 1.0, brix::kZeroTime));
-  ASSERT_TRUE(skelmor::testing::Eventually([] { return exitStatus == 2; }));
-  EXPECT_EQ(logs.Lines(),
-            std::vector<std::string>{"error panic in startInputStreamProcessor: clock broke"});
+  EXPECT_THROW(agg.AddDataPoint(reading("s", kLast, 1.0, brix::kZeroTime)), std::runtime_error);
+  EXPECT_FALSE(agg.SeriesForTest("s").has_value());
+  EXPECT_EQ(exitStatus, -1);
 }
 
 TEST(FaultGuardDeathTest, DefaultExitStatusIsTwo) {

@@ -1,11 +1,10 @@
-// Message intake of a collection process: filters, metadata lookup, transform and routing.
+#include "pipeline/intake.hpp"
+
 #include <algorithm>
 #include <array>
 
 #include "brixlib/log.hpp"
 #include "brixlib/value_text.hpp"
-#include "pipeline/process.hpp"
-#include "pipeline/aggregation/fault_guard.hpp"
 #include "storage/retention_naming.hpp"
 
 namespace skelmor::pipeline {
@@ -60,47 +59,35 @@ bool IsHourlyAccumulated(std::string_view deviceType, std::string_view deviceMod
          !isOneOf(deviceModel, kNotHourlyModels) && !deviceModel.ends_with(kNotHourlyModelSuffix);
 }
 
-void Process::onMessage(std::string_view topic, const brix::Address& address,
-                        const brix::BrixMessagePtr& message, std::string_view /*payload*/) {
-  aggregation::RunGuarded("panic in OnMessage: ", [&] {
-    if (!message) {
-      log::Warn("<tsdb> Received nil msg topic={} addr={} ", topic, addressText(address));
-      return;
-    }
-    handleMessage(topic, address, *message);
-  });
-}
-
-void Process::handleMessage(std::string_view topic, const brix::Address& address,
-                            const brix::BrixMessage& message) {
-  std::shared_ptr<const ProcessConfig> record;
-  std::shared_ptr<metadata::MetadataStore> store;
-  {
-    std::lock_guard lock(configMutex);
-    record = config;
-    store = metadataStore;
+void Intake::Handle(std::string_view topic, const brix::Address& address,
+                    const brix::BrixMessagePtr& messagePtr, const ProcessConfig& record,
+                    metadata::MetadataStore* store) const {
+  if (!messagePtr) {
+    log::Warn("<tsdb> Received nil msg topic={} addr={} ", topic, addressText(address));
+    return;
   }
+  const brix::BrixMessage& message = *messagePtr;
   // The trace text is built only for a line that is written.
   if (log::Enabled(log::Level::Trace)) log::Trace("{}", traceText(address, message));
 
   const brix::Address* effective = &address;
   std::optional<brix::Address> withSite;
-  if (!record->SiteId.empty() && address.GlobalPrefix != record->SiteId) {
+  if (!record.SiteId.empty() && address.GlobalPrefix != record.SiteId) {
     withSite = address;
-    withSite->GlobalPrefix = record->SiteId;
+    withSite->GlobalPrefix = record.SiteId;
     effective = &*withSite;
   }
   const std::string_view domain = effective->GlobalPrefix;
 
-  if (!filter(topic, message, domain, 0, *record)) {
-    counters->CountFilteredOut();
+  if (!Passes(topic, message, domain, 0, record)) {
+    parts.counters.CountFilteredOut();
     if (log::Enabled(log::Level::Debug)) {
       log::Debug("<tsdb> Msg={} filtered out", traceText(address, message));
     }
     return;
   }
 
-  const brix::TimePoint now = options.now();
+  const brix::TimePoint now = parts.now();
   MsgContext context{.measurementName = message.Service + "." + message.Interface, .time = now};
   if (store) {
     if (auto found = store->GetMetadataByAddress(topic)) {
@@ -112,29 +99,30 @@ void Process::handleMessage(std::string_view topic, const brix::Address& address
     log::Trace("No metadata found");
   }
 
-  auto points = options.transform(context, topic, *effective, message, domain);
+  auto points = parts.transform(context, topic, *effective, message, domain);
   if (!points) {
-    counters->CountTransformError();
+    parts.counters.CountTransformError();
     if (!IsUnsupportedMessage(points.error())) {
-      log::Warn("<tsdb> func={} msg={} err: {}", options.transformName, traceText(address, message),
+      log::Warn("<tsdb> func={} msg={} err: {}", parts.transformName, traceText(address, message),
                 points.error());
     }
     return;
   }
   if (points->empty()) {
-    log::Warn("<tsdb> func={} returned empty array msg={}", options.transformName,
+    log::Warn("<tsdb> func={} returned empty array msg={}", parts.transformName,
               traceText(address, message));
     return;
   }
-  for (DataPoint& point : *points) route(std::move(point), *record, message, context, now);
+  for (DataPoint& point : *points) route(std::move(point), record, message, context, now);
 }
 
-void Process::route(DataPoint point, const ProcessConfig& record, const brix::BrixMessage& message,
-                    const MsgContext& context, brix::TimePoint now) {
+void Intake::route(DataPoint point, const ProcessConfig& record, const brix::BrixMessage& message,
+                   const MsgContext& context, brix::TimePoint now) const {
   if (!storage::IsHighFrequencyData(point.MeasurementName) || record.Profile == kProfileRaw) {
     // Write, with the record this message is handled by.
-    writeInto(storage::ResolveWriteRetentionPolicyName(point.MeasurementName, record.Profile),
-              point.MeasurementName, std::move(point.Point), record);
+    parts.batches.Append(
+        storage::ResolveWriteRetentionPolicyName(point.MeasurementName, record.Profile),
+        point.MeasurementName, std::move(point.Point), record.InfluxDB, record.BatchMaxSize);
     return;
   }
   std::string_view type, model;
@@ -143,12 +131,12 @@ void Process::route(DataPoint point, const ProcessConfig& record, const brix::Br
     model = context.metadata->DeviceModel;
   }
   aggregation::DataPoint reading{
-      .MeasurementName = point.MeasurementName,
-      .SeriesID = point.SeriesID,
+      .MeasurementName = std::move(point.MeasurementName),
+      .SeriesID = std::move(point.SeriesID),
       .Tags = point.Point.Tags(),
       .Fields = point.Point.Fields(),
       .AggregationFunc = point.AggregationFunc,
-      .Value = point.AggregationValue,
+      .Value = std::move(point.AggregationValue),
       .Time = now,
       .Profile = {.HourlyAccumulatedValue = IsHourlyAccumulated(type, model)}};
   // A reading that took a little while to arrive keeps its own time.
@@ -156,31 +144,26 @@ void Process::route(DataPoint point, const ProcessConfig& record, const brix::Br
   if (created != brix::kZeroTime && created < now && now - created < kCreationTimeWindow) {
     reading.Time = created;
   }
-  rawAggregator.AddDataPoint(std::move(reading));
+  parts.aggregator.AddDataPoint(std::move(reading));
 }
 
-bool Process::filter(std::string_view topic, const brix::BrixMessage& message,
-                     std::string_view domain, IDt filterID) const {
-  return filter(topic, message, domain, filterID, *configSnapshot());
-}
-
-bool Process::filter(std::string_view topic, const brix::BrixMessage& message,
-                     std::string_view domain, IDt filterID, const ProcessConfig& record) const {
+bool Intake::Passes(std::string_view topic, const brix::BrixMessage& message,
+                    std::string_view domain, IDt filterID, const ProcessConfig& record) const {
   if (message.Service == kOwnServiceName) return false;
   if (!record.Filters) return false;
   auto verdict = evaluateFilters(topic, message, domain, filterID, *record.Filters, 0);
   return verdict.value_or(false);
 }
 
-std::optional<bool> Process::evaluateFilters(std::string_view topic,
-                                             const brix::BrixMessage& message,
-                                             std::string_view domain, IDt filterID,
-                                             const std::vector<Filter>& filters,
-                                             std::size_t depth) const {
+std::optional<bool> Intake::evaluateFilters(std::string_view topic,
+                                            const brix::BrixMessage& message,
+                                            std::string_view domain, IDt filterID,
+                                            const std::vector<Filter>& filters,
+                                            std::size_t depth) const {
   // A chain of links longer than the list must visit some filter twice.
   if (depth > filters.size()) {
     log::Error("<tsdb> Linked filters of process ID={} form a cycle at filter ID={}, msg dropped",
-               id, filterID);
+               parts.processID, filterID);
     return std::nullopt;
   }
   for (const Filter& f : filters) {
