@@ -4,7 +4,6 @@
 #include <mqtt/async_client.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -29,9 +28,11 @@ constexpr auto kMinReconnectInterval = 1s;
 constexpr auto kMaxReconnectInterval = 10min;
 // How long the incoming task waits for the disconnect to finish beyond the quiesce time.
 constexpr auto kDisconnectGrace = 1s;
-// Waits for the broker in slices: the connect attempts, so that a stop ends them, and the
-// on-connect task's re-subscription, so that the destructor can end it.
+// Waits for the broker in slices: the connect attempts and the re-subscription after a connect,
+// so that a stop ends them.
 constexpr std::chrono::milliseconds kWaitSlice = 100ms;
+// The stall watch looks this many times per stall period.
+constexpr int kStallChecksPerPeriod = 10;
 
 bool isTlsURI(std::string_view uri) {
   return uri.starts_with("ssl://") || uri.starts_with("mqtts://") || uri.starts_with("wss://");
@@ -90,13 +91,10 @@ MqttTransport::MqttTransport(std::string serverURI, std::string clientID, std::s
     noteSocketsBeforeConnect();
     return false;  // keep the connect data as it is
   });
-  onConnectTask_ = std::jthread([this](std::stop_token stop) { runControl(stop); });
 }
 
 MqttTransport::~MqttTransport() {
   Stop();
-  onConnectTask_.request_stop();
-  if (onConnectTask_.joinable()) onConnectTask_.join();
   try {
     client_->disable_callbacks();
   } catch (const mqtt::exception&) {
@@ -145,13 +143,27 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
   mainQueueOverflowCnt_.store(0);
   batchLeft_.store(0);
   stuckReported_.store(false);
+  std::chrono::milliseconds stallPeriod;
   {
     std::lock_guard lock(controlLock_);
     fullSince_.reset();
     unreportedDrops_ = 0;
+    connectPending_ = false;
+    intakeOpen_ = false;
+    stallPeriod = stallPeriod_;
   }
 
   const std::stop_token done = connState_.DoneC();
+  // Started first: the connect that follows is answered by the task's on-connect step.
+  {
+    auto begun = std::make_shared<std::latch>(1);
+    std::lock_guard lock(taskLock_);
+    incomingTask_ = std::jthread([this, done, begun] {
+      begun->count_down();
+      runIncoming(done);
+    });
+    begun->wait();
+  }
   // A cancel request raises `done` as Stop does, until this Start has decided its outcome.
   using CancelCallback = std::stop_callback<std::function<void()>>;
   std::optional<CancelCallback> cancel;
@@ -198,19 +210,25 @@ Result<void> MqttTransport::Start(std::chrono::milliseconds timeout) {
   cancel.reset();
   if (!lastErr && done.stop_requested()) lastErr = Error("connection_lost");
   if (lastErr) {
-    // Nothing may stay connected (or connect later) on behalf of a failed start.
+    // Nothing may stay connected (or connect later) on behalf of a failed start: the task
+    // disconnects as it ends.
     connState_.OnDone();
-    disconnectClient();
+    endIncomingTask();
     return Fail(*lastErr);
   }
 
-  auto begun = std::make_shared<std::latch>(1);
+  {
+    std::lock_guard lock(controlLock_);
+    intakeOpen_ = true;
+  }
+  intakeWake_.notify_all();
+  const auto watchPeriod = std::max<std::chrono::milliseconds>(stallPeriod / kStallChecksPerPeriod,
+                                                               std::chrono::milliseconds(1));
   std::lock_guard lock(taskLock_);
-  incomingTask_ = std::jthread([this, done, begun] {
-    begun->count_down();
-    runIncoming(done);
-  });
-  begun->wait();
+  // The watchdog of the incoming task, on the timer: a stuck task cannot judge itself, and the
+  // callback side alone would notice a stall only at the next drop, which may never come once
+  // the publishers stop. Ends itself once it has reported a stuck queue.
+  stallWatch_ = Ticker(watchPeriod, [this] { return !checkStall(Clock::now()); });
   return {};
 }
 
@@ -243,28 +261,42 @@ Result<void> MqttTransport::connectAttempt(mqtt::token_ptr& pending,
 void MqttTransport::Stop() {
   log::Debug("[brixlib] Stop connection");
   connState_.OnDone();
+  endIncomingTask();
+  log::Debug("[brixlib] Connection stopped");
+}
+
+void MqttTransport::endIncomingTask() {
   std::jthread ending;
+  Ticker watch;
   {
     std::lock_guard lock(taskLock_);
+    watch = std::move(stallWatch_);
     // Called from the message handler, the task cannot wait for itself; it ends after the
     // handler returns and the next Start (or the destructor) collects it.
     if (incomingTask_.get_id() != std::this_thread::get_id()) ending = std::move(incomingTask_);
   }
-  // Joined without the lock: a handler of the task may call Stop meanwhile.
+  // Ended without the lock: a handler of the task (or the error handler, told by the watch) may
+  // call Stop meanwhile.
+  watch.Stop();
   if (ending.joinable()) ending.join();
-  log::Debug("[brixlib] Connection stopped");
 }
 
 void MqttTransport::runIncoming(std::stop_token done) {
   // Everything waiting is taken under one lock; the callback meanwhile fills the emptied queue
   // without waking this task.
   std::deque<RawMessagePtr> batch;
-  while (mainQueue_.PopAll(batch, done)) {
+  const bool open = waitForIntake(done);
+  while (open && !done.stop_requested()) {
+    runDueConnectStep(done);
+    // Also returns, with nothing, when a connect wakes the task.
+    if (!mainQueue_.PopAll(batch, done)) continue;
     const std::size_t taken = batch.size();
     std::size_t left = taken;
     batchLeft_.store(left, std::memory_order_relaxed);
     for (RawMessagePtr& msg : batch) {
       if (done.stop_requested()) break;
+      // Before anything else goes out on a new connection (see setNoDelayOnOwnConnection).
+      if (connectPending_.load(std::memory_order_relaxed)) runDueConnectStep(done);
       // Only this task writes both: plain stores, no read-modify-write per message.
       handledTotal_.store(handledTotal_.load(std::memory_order_relaxed) + 1,
                           std::memory_order_relaxed);
@@ -286,13 +318,25 @@ void MqttTransport::runIncoming(std::stop_token done) {
   if (selfStopped_.exchange(false)) log::Debug("[brixlib] Connection stopped");
 }
 
-void MqttTransport::disconnectClient() {
+bool MqttTransport::waitForIntake(const std::stop_token& done) {
+  for (;;) {
+    {
+      std::unique_lock lock(controlLock_);
+      intakeWake_.wait(lock, done, [this] { return connectPending_ || intakeOpen_; });
+      if (done.stop_requested()) return false;
+      if (!connectPending_) return true;
+    }
+    runDueConnectStep(done);
+  }
+}
+
+void MqttTransport::disconnectClient(bool wait) {
   try {
     auto token = client_->disconnect(static_cast<int>(kDisconnectQuiesce.count()));
-    token->wait_for(kDisconnectQuiesce + kDisconnectGrace);
+    if (wait) token->wait_for(kDisconnectQuiesce + kDisconnectGrace);
   } catch (const mqtt::exception& e) {
-    // Not connected. A reconnect the client still has in mind is turned away by the on-connect
-    // step, which sees the transport stopped.
+    // Not connected. A reconnect the client still has in mind is turned away by the connect
+    // callback, which sees the transport stopped.
     log::Debug("[brixlib] Client={} disconnect: {}", clientID_, e.what());
   }
 }
@@ -303,57 +347,40 @@ void MqttTransport::logNotification(std::string_view kind) const {
 
 void MqttTransport::onConnected() {
   logNotification("connected");
+  if (!connState_.IsActive()) {
+    // A reconnect after Stop, or after a failed Start: the client's automatic reconnect does not
+    // end with a disconnect issued while it was offline. Asked, not awaited: this thread reads
+    // the broker's answers.
+    disconnectClient(false);
+    return;
+  }
   {
     std::lock_guard lock(controlLock_);
     connectPending_ = true;
   }
-  controlWake_.notify_one();
+  intakeWake_.notify_one();
+  mainQueue_.Interrupt();
 }
 
-// The on-connect task: restores subscriptions after each connect and watches a full queue for
-// the end of its stall period. It is the watchdog of the incoming task because that task, when
-// stuck, cannot judge itself, and because the callback side alone would only notice a stall at
-// the next drop, which may never come once the publishers stop.
-void MqttTransport::runControl(std::stop_token stop) {
-  for (;;) {
-    bool connect = false;
-    std::vector<ino_t> socketsBefore;
-    {
-      std::unique_lock lock(controlLock_);
-      auto woken = [this] { return connectPending_ || stallWatchPending_; };
-      // A full-queue spell in which the task has taken nothing yet ends its stall period then.
-      if (fullSince_ && handledTotal_.load(std::memory_order_relaxed) == handledAtFull_) {
-        controlWake_.wait_until(lock, stop, *fullSince_ + stallPeriod_, woken);
-      } else {
-        controlWake_.wait(lock, stop, woken);
-      }
-      if (stop.stop_requested()) return;
-      connect = std::exchange(connectPending_, false);
-      stallWatchPending_ = false;
-      if (connect) socketsBefore = socketsBeforeConnect_;
-    }
-    if (connect) onConnectStep(stop, std::move(socketsBefore));
-    checkStall(Clock::now());
+// On the incoming task: restoring the subscriptions means waiting for the broker, which the
+// client's callback thread must never do (it is the thread that reads the broker's answer).
+void MqttTransport::runDueConnectStep(const std::stop_token& done) {
+  std::vector<ino_t> socketsBefore;
+  {
+    std::lock_guard lock(controlLock_);
+    if (!connectPending_) return;
+    connectPending_ = false;
+    socketsBefore = socketsBeforeConnect_;
   }
-}
-
-// Runs on the on-connect task: restoring the subscriptions means waiting for the broker, which
-// the client's callback thread must never do (it is the thread that reads the broker's answer).
-void MqttTransport::onConnectStep(std::stop_token stop, std::vector<ino_t> socketsBefore) {
-  if (!connState_.IsActive()) {
-    // A reconnect after Stop, or after a failed Start: the client's automatic reconnect does not
-    // end with a disconnect issued while it was offline.
-    disconnectClient();
-    return;
-  }
+  if (done.stop_requested()) return;  // the task disconnects as it ends
   if (noDelay_) setNoDelayOnOwnConnection(std::move(socketsBefore));
-  if (!restoreSubscriptions(stop)) return;
+  if (!restoreSubscriptions(done)) return;
   // A connection lost during the re-subscription is not a connection. Raised after the
   // subscription lock is let go: no two of the transport's locks are ever held at once.
   if (client_->is_connected()) connState_.OnConnect();
 }
 
-bool MqttTransport::restoreSubscriptions(const std::stop_token& stop) {
+bool MqttTransport::restoreSubscriptions(const std::stop_token& done) {
   std::lock_guard lock(subscribeLock_);
   log::Info("[brixlib] '{}' connected to the broker", clientID_);
   if (!subs_.empty()) {
@@ -366,7 +393,7 @@ bool MqttTransport::restoreSubscriptions(const std::stop_token& stop) {
     try {
       auto token = client_->subscribe(topics, qos);
       while (!token->wait_for(kWaitSlice)) {
-        if (stop.stop_requested()) return false;
+        if (done.stop_requested()) return false;
       }
       const auto codes = token->get_subscribe_response().get_reason_codes();
       for (std::size_t i = 0; i < codes.size() && i < topics->size(); ++i) {
@@ -418,7 +445,6 @@ void MqttTransport::onOverflow() {
   droppedTotal_.fetch_add(1, std::memory_order_relaxed);
   const std::uint32_t drops = mainQueueOverflowCnt_.fetch_add(1, std::memory_order_relaxed) + 1;
   const Clock::time_point now = Clock::now();
-  bool newSpell = false;
   std::uint64_t summaryDrops = 0;
   Clock::duration summarySpan{};
   {
@@ -427,8 +453,6 @@ void MqttTransport::onOverflow() {
     if (!fullSince_ || handled != handledAtFull_) {
       fullSince_ = now;
       handledAtFull_ = handled;
-      newSpell = true;
-      stallWatchPending_ = true;  // the on-connect task watches for the end of the stall period
     }
     if (drops <= kMaxLoggedOverflows) {
       // Drops held back from an earlier run keep their window; else it starts at this line.
@@ -449,7 +473,6 @@ void MqttTransport::onOverflow() {
         summaryDrops, std::chrono::duration<double>(summarySpan).count(),
         droppedTotal_.load(std::memory_order_relaxed));
   }
-  if (newSpell) controlWake_.notify_one();
   checkStall(now);
 }
 
@@ -479,11 +502,11 @@ TransportStats MqttTransport::Stats() const {
 }
 
 void MqttTransport::reportStuckQueue() {
-  // The callback and the on-connect task may both find the stall; one report per start.
+  // The callback and the stall watch may both find the stall; one report per start.
   if (stuckReported_.exchange(true)) return;
   if (errorHandler_) errorHandler_(Error("main msg queue stuck"));
   // Stop, but without waiting for the incoming task: this is a client callback thread or the
-  // on-connect task, and the task may be the very one that is stuck. Raising `done` (which also
+  // shared timer thread, and the task may be the very one that is stuck. Raising `done` (which also
   // lowers `connected`, so later drops report nothing) ends the task once its handler returns;
   // the task then disconnects and logs the stop's end itself, and the next Start (or the
   // destructor) joins it.

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "shared_timer.hpp"
+
 namespace brix {
 
 bool SleepFor(std::stop_token stop, std::chrono::nanoseconds duration) {
@@ -28,13 +30,19 @@ void RunEvery(std::stop_token stop, std::chrono::nanoseconds period,
 }
 
 Ticker::Ticker(std::chrono::nanoseconds period, std::function<bool()> tick)
-    : task_([period, tick = std::move(tick)](std::stop_token stop) {
-        RunEvery(std::move(stop), period, tick);
-      }) {}
+    : id_(detail::SharedTimer::Instance().Add(period, std::move(tick))) {}
+
+Ticker& Ticker::operator=(Ticker&& other) noexcept {
+  if (this != &other) {
+    Stop();
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
 
 void Ticker::Stop() {
-  task_.request_stop();
-  if (task_.joinable()) task_.join();
+  if (id_ == 0) return;
+  detail::SharedTimer::Instance().Remove(std::exchange(id_, 0));
 }
 
 }  // namespace brix

@@ -38,39 +38,25 @@ DiskMonitor::~DiskMonitor() { Stop(); }
 
 void DiskMonitor::Start() {
   Stop();
-  task_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  ticker_ = brix::Ticker(settings_.period, [this] { return tick(); });
 }
 
-void DiskMonitor::Stop() {
-  if (!task_.joinable()) return;
-  task_.request_stop();
-  task_.join();
-}
+void DiskMonitor::Stop() { ticker_.Stop(); }
 
 std::uint64_t DiskMonitor::ChecksForTest() const {
   std::lock_guard lock(mu_);
   return checks_;
 }
 
-void DiskMonitor::run(std::stop_token stop) {
-  aggregation::RunGuarded("panic in StartDiskMonitor: ", [&] {
-    while (true) {
-      {
-        // The stop signal wins over a tick that falls due at the same moment.
-        std::unique_lock lock(mu_);
-        if (tick_.wait_for(lock, stop, settings_.period, [] { return false; }) ||
-            stop.stop_requested()) {
-          return;
-        }
-      }
-      const bool ended = check();
-      {
-        std::lock_guard lock(mu_);
-        ++checks_;
-      }
-      if (ended) return;
-    }
+bool DiskMonitor::tick() {
+  // The Ticker lets a stop win over a check that falls due at the same moment.
+  bool ended = false;
+  const bool guarded = aggregation::RunGuarded("panic in StartDiskMonitor: ", [&] {
+    ended = check();
+    std::lock_guard lock(mu_);
+    ++checks_;
   });
+  return guarded && !ended;
 }
 
 bool DiskMonitor::check() {

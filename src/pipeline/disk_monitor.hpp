@@ -3,15 +3,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "brixlib/error.hpp"
+#include "brixlib/task.hpp"
 
 namespace skelmor::pipeline {
 
@@ -31,14 +29,17 @@ struct DiskUsage {
 // How the monitor reads the usage; ReadDiskUsage unless a test reports its own figures.
 using DiskUsageProbe = std::function<brix::Result<DiskUsage>(const std::string& path)>;
 
-// One monitor task. Every `period` it reads the usage of `path`; when the used percentage is
-// strictly greater than `limitPercent` it logs the low-space line, calls `onLimitPassed` once
-// (which stops the processes and the metadata store), logs that it has stopped and ends for
-// good. A usage that cannot be read is logged and the watch goes on. An exception out of the
-// probe or the callback is a fault: "panic in StartDiskMonitor: " and the service ends.
+// One monitor task, a brix::Ticker. Every `period` it reads the usage of `path`; when the used
+// percentage is strictly greater than `limitPercent` it logs the low-space line, calls
+// `onLimitPassed` once (which stops the processes and the metadata store), logs that it has
+// stopped and ends for good. A usage that cannot be read is logged and the watch goes on. An
+// exception out of the probe or the callback is a fault: "panic in StartDiskMonitor: " and the
+// service ends.
 //
-// Thread-safety: Start and Stop from one owner thread; the callback runs on the monitor task and
-// must not call Stop on this monitor.
+// Thread-safety: Start and Stop from one owner thread. The checks run on the shared timer thread
+// of brix::Ticker: a check is one statvfs, short as a tick must be. `onLimitPassed` runs there
+// too and holds up the other ticks while it stops the processes, which happens once; it may stop
+// other Tickers (the processes' timers) but must not call Stop on this monitor.
 class DiskMonitor {
  public:
   struct Settings {
@@ -55,24 +56,24 @@ class DiskMonitor {
 
   // Starts the task; a task that is already watching is stopped first (its timer restarts).
   void Start();
-  // Raises the stop signal and waits for the task to end; the task stops nothing itself then.
-  // Harmless when not started or already ended.
+  // Ends the checks and waits for one under way; the task stops nothing itself then. Harmless
+  // when not started or already ended.
   void Stop();
 
   // Number of usage checks made so far (tests wait on it instead of sleeping).
   std::uint64_t ChecksForTest() const;
 
  private:
-  void run(std::stop_token stop);
+  // One tick under the fault guard; false when the task ends (limit passed, or a fault).
+  bool tick();
   // One check; true when the limit was passed and the task ends.
   bool check();
 
   const Settings settings_;
   const std::function<void()> onLimitPassed_;
   mutable std::mutex mu_;
-  std::condition_variable_any tick_;  // waits on the stop token with mu_
-  std::uint64_t checks_ = 0;          // guarded by mu_
-  std::jthread task_;                 // declared last: joins before the members above go
+  std::uint64_t checks_ = 0;  // guarded by mu_
+  brix::Ticker ticker_;       // declared last: stops before the members above go
 };
 
 }  // namespace skelmor::pipeline

@@ -90,11 +90,13 @@ class BoundedQueue {
   template <typename Rep, typename Period>
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
-    if (closed_ || items_.empty()) {
+    if (!closed_ && items_.empty() && !interrupted_) {
       ++popWaiters_;
-      notEmpty_.wait_for(lock, stop, timeout, [&] { return closed_ || !items_.empty(); });
+      notEmpty_.wait_for(lock, stop, timeout,
+                         [&] { return closed_ || !items_.empty() || interrupted_; });
       --popWaiters_;
     }
+    interrupted_ = false;
     return takeLocked(lock);
   }
 
@@ -112,6 +114,17 @@ class BoundedQueue {
     }
     if (wake) notFull_.notify_all();
     return true;
+  }
+
+  // Makes the consumer waiting in Pop, PopFor or PopAll (or the next one to call them) return to
+  // its caller once with what is waiting: nothing (nullopt, false) when the queue is empty. A
+  // consumer that also acts on events other than items learns of them without a second wait.
+  void Interrupt() {
+    {
+      std::lock_guard lock(mu_);
+      interrupted_ = true;
+    }
+    notEmpty_.notify_all();
   }
 
   // Wakes every waiter; later pushes fail, pops drain the remaining items.
@@ -147,11 +160,12 @@ class BoundedQueue {
 
  private:
   void waitForItems(std::unique_lock<std::mutex>& lock, std::stop_token& stop) {
-    if (!closed_ && items_.empty()) {
+    if (!closed_ && items_.empty() && !interrupted_) {
       ++popWaiters_;
-      notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
+      notEmpty_.wait(lock, stop, [&] { return closed_ || !items_.empty() || interrupted_; });
       --popWaiters_;
     }
+    interrupted_ = false;
   }
 
   std::optional<T> takeLocked(std::unique_lock<std::mutex>& lock) {
@@ -170,6 +184,7 @@ class BoundedQueue {
   std::condition_variable_any notFull_;   // guarded by mu_
   std::deque<T> items_;                   // guarded by mu_
   bool closed_ = false;                   // guarded by mu_
+  bool interrupted_ = false;              // until a consumer returns; guarded by mu_
   std::size_t popWaiters_ = 0;            // consumers asleep in notEmpty_; guarded by mu_
   std::size_t pushWaiters_ = 0;           // producers asleep in notFull_; guarded by mu_
 };

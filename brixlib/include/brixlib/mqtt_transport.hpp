@@ -12,24 +12,27 @@
 // never ends the transport. Only a queue that has stayed full while the incoming task took no
 // message for the stall period, while connected, counts as stuck: the error handler gets
 // "main msg queue stuck" once and the transport stops itself. The stall is judged on every drop
-// and also by the on-connect task, which the first drop of a full spell wakes to check again
-// when the stall period ends: a stuck task is found even if no message arrives after that.
+// and also by the stall watch, a Ticker (on the process's shared timer thread) that looks every
+// tenth of the stall period while the transport runs: a stuck task is found even if no message
+// arrives after the queue filled, between one and 1.1 stall periods after it was first seen full.
 //
 // Threads: the MQTT client's threads (message, connect and connection-lost callbacks), the
-// incoming task (one per started transport; runs the handler), the on-connect task (restores the
-// subscriptions, so the client's threads never wait for the broker), and callers of the public
-// operations, which are all thread-safe unless noted. No thread of the transport exists only to
-// stop it: a stop from the handler or from the stuck-queue handling raises `done` and lets the
-// incoming task end by itself. Locks, never two at once (nor a lock and connState_'s):
+// incoming task (one per started transport, from the start of Start), the shared timer thread
+// (the stall watch), and callers of the public operations, which are all thread-safe unless
+// noted. The incoming task runs the handler and also the on-connect step: the connect callback
+// only marks the step as due and wakes the task, so the client's threads never wait for the
+// broker. Until Start has succeeded the task runs nothing but that step; messages wait in the
+// queue. No thread of the transport exists only to stop it: a stop from the handler or from the
+// stuck-queue handling raises `done` and lets the incoming task end by itself. Locks, never two
+// at once (nor a lock and connState_'s):
 //   subscribeLock_         `subs_`; held across each subscribe/unsubscribe exchange with the
 //                          broker and across the re-subscription after a connect
 //   channelRegLock_        `subChannels_`, `subFilters_`, `subFilterFuncs_`; held while a message
 //                          is delivered to the receive queues (up to the receive timeout per queue)
 //   globalTopicPrefixLock_ `globalTopicPrefix_` (shared for readers)
-//   taskLock_              `incomingTask_`; never held while the task is joined
-//   controlLock_           what the on-connect task acts on: its wake-ups (`connectPending_`,
-//                          `stallWatchPending_`), the full-queue spell and the summary window,
-//                          and `socketsBeforeConnect_`
+//   taskLock_              `incomingTask_`, `stallWatch_`; never held while either is ended
+//   controlLock_           the due on-connect step (`connectPending_`, `socketsBeforeConnect_`),
+//                          `intakeOpen_`, the full-queue spell and the summary window
 #pragma once
 
 #include <sys/types.h>
@@ -57,6 +60,7 @@
 #include "brixlib/error.hpp"
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport_defs.hpp"
+#include "brixlib/task.hpp"
 
 namespace mqtt {
 class async_client;
@@ -103,7 +107,8 @@ class MqttTransport {
   // Sets the single message handler; call before Start.
   void SetMessageHandler(MessageHandler handler);
 
-  // Connects, waits until connected and subscribed, and starts the incoming task. Makes up to
+  // Starts the incoming task, connects, and waits until connected and subscribed (the task
+  // restores the remembered subscriptions); then the task takes messages. Makes up to
   // startFailRetryCount attempts, each waiting at most `timeout`, with a pause of i*i pause
   // units before attempt i, within the start time limit when one is set. Fails with "timeout",
   // the client's connect error, or "connection_lost" when the transport is stopped (or the start
@@ -206,10 +211,10 @@ class MqttTransport {
   void onConnectionLost(const std::string& cause);
   void onMessageArrived(RawMessagePtr msg);
   void onOverflow();
-  // True once the queue is stuck by the rule above; reports it (once per start) when so.
+  // True once the queue is stuck by the rule above; reports it (once per start) when so. Called
+  // on drops and by the stall watch.
   bool checkStall(Clock::time_point now);
   void reportStuckQueue();
-  void runControl(std::stop_token stop);
 
   // Connecting and disconnecting (mqtt_transport.cpp).
   mqtt::connect_options connectOptions() const;
@@ -217,15 +222,21 @@ class MqttTransport {
   [[nodiscard]] Result<void> connectAttempt(std::shared_ptr<mqtt::token>& pending,
                                             std::chrono::milliseconds timeout,
                                             const std::stop_token& done);
-  void onConnectStep(std::stop_token stop, std::vector<ino_t> socketsBefore);
-  // Logs the connect and subscribes to `subs_` again, under subscribeLock_; false when `stop`
+  // The incoming task's side of a connect: the on-connect step, when one is due.
+  void runDueConnectStep(const std::stop_token& done);
+  // Logs the connect and subscribes to `subs_` again, under subscribeLock_; false when `done`
   // ended the wait for the broker.
-  bool restoreSubscriptions(const std::stop_token& stop);
+  bool restoreSubscriptions(const std::stop_token& done);
   // Notes the open sockets before a connect attempt, for setNoDelayOnOwnConnection.
   void noteSocketsBeforeConnect();
   void setNoDelayOnOwnConnection(std::vector<ino_t> socketsBefore);
-  void disconnectClient();
+  // Asks the client to disconnect; waits for it to finish unless called on a client callback.
+  void disconnectClient(bool wait = true);
   void runIncoming(std::stop_token done);
+  // Until Start has succeeded: runs the on-connect step when due. False when `done` came first.
+  bool waitForIntake(const std::stop_token& done);
+  // Raises `done` (Stop, or a failed Start has done so) and waits for the incoming task to end.
+  void endIncomingTask();
 
   // Incoming messages (mqtt_transport_incoming.cpp).
   void handleIncomingMessage(const mqtt::message& raw);
@@ -272,15 +283,15 @@ class MqttTransport {
   std::atomic<bool> selfStopped_{false};
   const ErrorHandler errorHandler_;
 
-  // The on-connect task's inputs: its wake-ups (a connect, with the sockets noted before it:
-  // one pending step at most, as a second connect while one waits needs no second run; or the
-  // start of a full-queue spell to watch) and the full-queue state it judges.
+  // A connect whose on-connect step the incoming task has yet to run, with the sockets noted
+  // before it (one due step at most: a second connect while one is due needs no second run);
+  // whether Start has let the task take messages; and the full-queue state the stall watch judges.
   std::mutex controlLock_;
-  std::condition_variable_any controlWake_;
-  bool connectPending_ = false;                           // guarded by controlLock_
-  bool stallWatchPending_ = false;                        // guarded by controlLock_
-  std::vector<ino_t> socketsBeforeConnect_;               // guarded by controlLock_
-  std::chrono::milliseconds stallPeriod_ = kStallPeriod;  // guarded by it
+  std::condition_variable_any intakeWake_;   // the task, while its intake is shut
+  std::atomic<bool> connectPending_{false};  // written under controlLock_; read per message
+  bool intakeOpen_ = false;                  // guarded by controlLock_
+  std::vector<ino_t> socketsBeforeConnect_;  // guarded by controlLock_
+  std::chrono::milliseconds stallPeriod_ = kStallPeriod;                      // guarded by it
   std::chrono::milliseconds overflowSummaryPeriod_ = kOverflowSummaryPeriod;  // guarded by it
   // The current spell of a full queue: when it was first seen full, and handledTotal_ then.
   // A spell ends as soon as the incoming task has taken a message since. Guarded by controlLock_.
@@ -305,8 +316,8 @@ class MqttTransport {
   MsgCompressor compressor_;
 
   std::mutex taskLock_;
-  std::jthread incomingTask_;   // guarded by taskLock_
-  std::jthread onConnectTask_;  // lives as long as the transport
+  Ticker stallWatch_;          // guarded by taskLock_
+  std::jthread incomingTask_;  // guarded by taskLock_
 };
 
 // Creates a transport and its MQTT client without any network activity. Fails when the client

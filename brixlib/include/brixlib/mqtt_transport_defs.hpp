@@ -46,7 +46,9 @@ struct BrixFilter {
   std::string Interface;
 };
 
-// Told about failures the transport cannot recover from itself ("main msg queue stuck").
+// Told about failures the transport cannot recover from itself ("main msg queue stuck"). Called
+// on an MQTT client thread or on the shared timer thread of Ticker, so it must not wait: not for
+// the broker, and not for the transport's incoming task (its Stop), which may be the stuck one.
 using ErrorHandler = std::function<void(const Error&)>;
 
 }  // namespace brix

@@ -89,6 +89,21 @@ TEST_F(MqttTransportTest, StopThenStartWorksAndStopTwiceReturnsAtOnce) {
   EXPECT_EQ(inbox.Interfaces(), (std::vector<std::string>{"evt.first", "evt.second"}));
 }
 
+// The on-connect step runs on the incoming task and the stall watch on the shared timer: a
+// transport adds no thread until it starts, then its incoming task alone.
+TEST_F(MqttTransportTest, ATransportRunsOneThreadOfItsOwnAndOnlyWhileStarted) {
+  auto first = StartTestTransport(uri(), "t-threads-1");
+  ASSERT_TRUE(first);
+  const int withOne = ThreadCount();
+  auto second = NewTestTransport(uri(), "t-threads-2");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ThreadCount(), withOne) << "created, not started";
+  ASSERT_TRUE(second->Start(5s));
+  EXPECT_EQ(ThreadCount(), withOne + 1) << "started: its incoming task";
+  second->Stop();
+  EXPECT_TRUE(Eventually([&] { return ThreadCount() == withOne; })) << "stopped";
+}
+
 TEST_F(MqttTransportTest, SubscriptionsAreRestoredInOneRequestBeforeConnectedAfterBrokerRestart) {
   Inbox inbox;
   auto transport = StartTestTransport(uri(), "t-restart", inbox.Handler());

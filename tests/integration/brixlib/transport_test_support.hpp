@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,11 +19,13 @@
 #include "brixlib/message.hpp"
 #include "brixlib/mqtt_transport.hpp"
 #include "support/child_process.hpp"
+#include "support/thread_count.hpp"
 
 namespace brix::testing {
 
 using namespace std::chrono_literals;
 using skelmor::testing::Eventually;
+using skelmor::testing::ThreadCount;
 
 // Collects the messages of all log entries at `level` and above while it lives.
 class LogCapture {
@@ -200,17 +201,6 @@ inline std::shared_ptr<MqttTransport> StartTestTransport(const std::string& uri,
     return nullptr;
   }
   return transport;
-}
-
-// The number of threads this test program runs now (the "Threads:" line of /proc/self/status).
-inline int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  ADD_FAILURE() << "no thread count in /proc/self/status";
-  return -1;
 }
 
 // The JSON of a small event message with the given interface.

@@ -93,6 +93,27 @@ TEST(BoundedQueueTest, PopAllTakesEverythingInOrderAndMakesRoomForAWaitingProduc
   EXPECT_TRUE(batch.empty());
 }
 
+TEST(BoundedQueueTest, InterruptReturnsAWaitingOrTheNextConsumerOnce) {
+  BoundedQueue<int> q(3);
+  std::deque<int> batch{99};
+  std::jthread consumer([&] { EXPECT_FALSE(q.PopAll(batch)); });
+  std::this_thread::sleep_for(20ms);
+  q.Interrupt();
+  consumer.join();
+  EXPECT_TRUE(batch.empty());
+
+  // Before the wait: the next consumer returns at once, with whatever is waiting, and only once.
+  q.Interrupt();
+  EXPECT_EQ(q.PopFor(5s), std::nullopt);
+  q.Interrupt();
+  ASSERT_TRUE(q.TryPush(1));
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.PopFor(20ms), std::nullopt) << "the interrupt was taken by the pop before";
+  ASSERT_TRUE(q.TryPush(2));
+  EXPECT_TRUE(q.PopAll(batch));
+  EXPECT_EQ(batch, std::deque<int>{2});
+}
+
 TEST(BoundedQueueTest, SetCapacityChangesWhenTryPushRefuses) {
   BoundedQueue<int> q(1);
   ASSERT_TRUE(q.TryPush(1));

@@ -8,6 +8,7 @@
 #include "pipeline/aggregation/fault_guard.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/thread_count.hpp"
 
 namespace skelmor::pipeline {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using skelmor::testing::Eventually;
 using skelmor::testing::LogCapture;
+using skelmor::testing::ThreadCount;
 
 constexpr std::string_view kLowSpace =
     "error !!!!! DISK LOW SPACE !!!! Stopping all processes . Disk usage = ";
@@ -111,6 +113,14 @@ TEST_F(DiskMonitorTest, StopEndsTheWaitAtOnceWithoutActing) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(watch->ChecksForTest(), 0u);
   EXPECT_EQ(actions_, 0);
+}
+
+TEST_F(DiskMonitorTest, TheWatchTakesNoThreadOfItsOwn) {
+  brix::Ticker other(1h, [] { return true; });  // the shared timer thread runs
+  const int threads = ThreadCount();
+  DiskMonitor& m = monitor(reporting({10, 90}));
+  ASSERT_TRUE(Eventually([&] { return m.ChecksForTest() >= 3; }));
+  EXPECT_EQ(ThreadCount(), threads);
 }
 
 TEST_F(DiskMonitorTest, AFaultInTheTaskEndsTheService) {
