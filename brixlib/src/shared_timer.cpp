@@ -68,7 +68,9 @@ void SharedTimer::run() {
     }
     if (Clock::now() < due->second.next) {
       // Woken early by a new entry, which may be due sooner; a removed one is just passed over.
-      changed_.wait_until(lock, due->second.next);
+      // The wait keeps its own copy of the time: Remove may erase the entry meanwhile.
+      const Clock::time_point next = due->second.next;
+      changed_.wait_until(lock, next);
       continue;
     }
     const std::uint64_t id = due->first;
