@@ -5,7 +5,7 @@
 
 #include "brixlib/log.hpp"
 #include "brixlib/value_text.hpp"
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 
 namespace skelmor::pipeline {
 namespace {

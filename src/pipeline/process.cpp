@@ -11,7 +11,7 @@
 #include "bus/bus_transport.hpp"
 #include "metadata/zent_store.hpp"
 #include "pipeline/aggregation/fault_guard.hpp"
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 
 namespace skelmor::pipeline {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "api/protocol/report_keys.hpp"
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 
 namespace skelmor::pipeline {
 namespace {

@@ -138,10 +138,10 @@ void DataPointAggregator::AddDataPoint(DataPoint point) {
   s.lastReportedAt = at;
 }
 
-bool DataPointAggregator::Tick(std::vector<DataPoint>& published) {
+bool DataPointAggregator::Tick(OutputChannel& outputChannel) {
   return RunGuarded("panic in NewDataPointAggregator: ", [&] {
-    calculateAndPublishAggregates(published);
-    calculateDifferenceInGrowingSeriesAndPublish(published);
+    calculateAndPublishAggregates(outputChannel);
+    calculateDifferenceInGrowingSeriesAndPublish(outputChannel);
   });
 }
 

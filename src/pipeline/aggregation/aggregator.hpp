@@ -91,10 +91,14 @@ class DataPointAggregator {
   // tick's consumer. A fault (of the clock) reaches the caller.
   void AddDataPoint(DataPoint point);
 
+  // The points a tick publishes, in the order published. The tick hands them to its caller, which
+  // appends them to the batches: there is no queue to drain any more.
+  using OutputChannel = std::vector<DataPoint>;
+
   // Runs one tick: the aggregates pass, then the difference pass, under the tick's fault guard
   // ("panic in NewDataPointAggregator: "). The published points, copies in the order published,
-  // are appended to `published`. False after a fault (seen only under a test hook).
-  bool Tick(std::vector<DataPoint>& published);
+  // are appended to `outputChannel`. False after a fault (seen only under a test hook).
+  bool Tick(OutputChannel& outputChannel);
 
   std::chrono::nanoseconds AggregationInterval() const { return aggregationInterval; }
 

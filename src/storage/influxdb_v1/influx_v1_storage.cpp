@@ -3,7 +3,7 @@
 #include "brixlib/log.hpp"
 #include "storage/influxdb_v1/statements.hpp"
 #include "storage/influxql.hpp"
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 
 namespace skelmor::storage {
 

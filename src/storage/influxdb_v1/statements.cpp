@@ -4,7 +4,7 @@
 
 #include "brixlib/log.hpp"
 #include "storage/influxql.hpp"
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 #include "utils/utils.hpp"
 
 namespace skelmor::storage {

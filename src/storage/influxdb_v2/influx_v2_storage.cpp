@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "brixlib/log.hpp"
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 
 namespace skelmor::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "integration/api/admin_stack.hpp"
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 #include "storage/point.hpp"
 #include "support/influxdb_server.hpp"
 #include "support/log_capture.hpp"

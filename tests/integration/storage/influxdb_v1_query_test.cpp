@@ -3,7 +3,7 @@
 
 #include "brixlib/time_text.hpp"
 #include "storage/influxdb_v1/statements.hpp"
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 #include "storage_fixture.hpp"
 
 namespace skelmor::storage::testing {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brixlib/time_text.hpp"
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 
 namespace skelmor::storage {
 namespace {

@@ -1,4 +1,4 @@
-#include "storage/retention_naming.hpp"
+#include "storage/mapping.hpp"
 
 #include <gtest/gtest.h>
 
