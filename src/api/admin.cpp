@@ -23,7 +23,7 @@ void exitNow(int status) {
 
 AdminApi::AdminApi(pipeline::Integration& integration, model::Configs& serviceConfigs,
                    AdminApiOptions apiOptions)
-    : integr(integration), configs(serviceConfigs), options([&] {
+    : integr(integration), configs(serviceConfigs), options_([&] {
         if (!apiOptions.exit) apiOptions.exit = exitNow;
         return std::move(apiOptions);
       }()) {
@@ -54,7 +54,7 @@ void AdminApi::registerCommands() {
       {kCmdGetStats, &AdminApi::handleGetStats},
   };
   for (const auto& [name, handler] : kCommands) {
-    dispatcher.Register(std::string(name), [this, handler](const Request& request) {
+    dispatcher_.Register(std::string(name), [this, handler](const Request& request) {
       return (this->*handler)(request);
     });
   }
@@ -66,7 +66,7 @@ void AdminApi::registerCommands() {
       {kCmdGetMissingMeasurements, handleCmdGetMissingMeasurements},
   };
   for (const auto& [name, handler] : kEnergyCommands) {
-    dispatcher.Register(std::string(name), [this, handler](const Request& request) -> Reply {
+    dispatcher_.Register(std::string(name), [this, handler](const Request& request) -> Reply {
       auto found = getProcAndStorageByProcId(1);
       if (!found) return nullptr;
       return handler(request, *found->storage);
@@ -77,7 +77,7 @@ void AdminApi::registerCommands() {
 brix::Result<void> AdminApi::Start() {
   const std::string clientID = bus::RandomClientID(bus::kAdminApiClientPrefix);
   auto transport = bus::NewBusTransport({configs.MqttServerURI, clientID, configs.MqttUsername,
-                                         configs.MqttPassword, options.transportSetup},
+                                         configs.MqttPassword, options_.transportSetup},
                                         bus::FatalNamingClient(clientID));
   if (!transport) return std::unexpected(transport.error());
   mqt = std::move(*transport);
@@ -85,10 +85,10 @@ brix::Result<void> AdminApi::Start() {
                                 const brix::BrixMessagePtr& message, std::string_view payload) {
     onCommand(topic, address, message, payload);
   });
-  if (auto started = mqt->Start(options.startTimeout); !started) return started;
+  if (auto started = mqt->Start(options_.startTimeout); !started) return started;
   log::Info("Connected to broker ID={}", clientID);
-  busReplies = std::make_unique<TransportReplySink>(*mqt);
-  dispatcher.SetReplySink(*busReplies);
+  busReplies_ = std::make_unique<TransportReplySink>(*mqt);
+  dispatcher_.SetReplySink(*busReplies_);
   return mqt->Subscribe(ApiAddress(kCommandMsgType).Serialize());
 }
 
@@ -98,12 +98,13 @@ void AdminApi::Stop() {
 
 void AdminApi::onCommand(std::string_view, const brix::Address&,
                          const brix::BrixMessagePtr& message, std::string_view) {
-  if (message) dispatcher.Dispatch(*message);
+  if (message) dispatcher_.Dispatch(*message);
 }
 
 brix::Result<ProcAndStorage> AdminApi::getProcAndStorageByProcId(std::int64_t id) const {
   std::shared_ptr<pipeline::Process> process;
-  if (std::in_range<pipeline::IDt>(id)) process = integr.GetProcessByID(static_cast<pipeline::IDt>(id));
+  if (std::in_range<pipeline::IDt>(id))
+    process = integr.GetProcessByID(static_cast<pipeline::IDt>(id));
   if (!process) {
     log::Error("Can't find process id={} ", id);
     return brix::Fail("unknown process");

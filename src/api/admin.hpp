@@ -81,7 +81,7 @@ class AdminApi {
   [[nodiscard]] brix::Result<ProcAndStorage> getProcAndStorageByProcId(std::int64_t id) const;
 
   // Replies go to `sink` instead of the bus; `sink` must outlive the Admin API.
-  void UseReplySinkForTest(ReplySink& sink) { dispatcher.SetReplySink(sink); }
+  void UseReplySinkForTest(ReplySink& sink) { dispatcher_.SetReplySink(sink); }
 
  private:
   using Request = brix::BrixMessage;
@@ -120,10 +120,10 @@ class AdminApi {
   pipeline::Integration& integr;
   std::unique_ptr<brix::MqttTransport> mqt;  // created by Start
   model::Configs& configs;
-  const AdminApiOptions options;
-  NoReplySink noReplies;
-  std::unique_ptr<TransportReplySink> busReplies;  // over mqt, once started
-  CommandDispatcher dispatcher{noReplies};
+  const AdminApiOptions options_;
+  NoReplySink noReplies_;
+  std::unique_ptr<TransportReplySink> busReplies_;  // over mqt, once started
+  CommandDispatcher dispatcher_{noReplies_};
 };
 
 }  // namespace skelmor::api

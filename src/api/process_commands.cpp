@@ -79,7 +79,7 @@ brix::BrixMessagePtr AdminApi::handleResetToDefault(const Request&) {
   if (auto reset = integr.ResetConfigsToDefault(); !reset) {
     log::Error("Failed to reset configs to default.Err:{}", reset.error());
   }
-  options.exit(0);
+  options_.exit(0);
   return nullptr;
 }
 

@@ -79,22 +79,22 @@ class BatchWriter {
   // Waits until no batch is waiting or being written; false on timeout.
   bool WaitIdleForTest(std::chrono::milliseconds timeout) const;
   // Batches waiting for the writer (not counting one being written).
-  std::size_t WaitingForTest() const { return waiting.Size(); }
+  std::size_t WaitingForTest() const { return waiting_.Size(); }
 
  private:
   void run(std::stop_token stop);
   // The attempts for one batch; ends early, without an outcome, when `stop` is requested.
   void writeBatch(const storage::PointBatch& batch, std::stop_token stop);
 
-  const IDt processID;
-  const std::shared_ptr<storage::DataStorage> storage;
-  const OutcomeHandler onOutcome;
-  const BatchWriterOptions options;
-  const std::shared_ptr<ProcessCounters> counters;
+  const IDt processID_;
+  const std::shared_ptr<storage::DataStorage> storage_;
+  const OutcomeHandler onOutcome_;
+  const BatchWriterOptions options_;
+  const std::shared_ptr<ProcessCounters> counters_;
 
-  brix::BoundedQueue<storage::PointBatch> waiting;
-  std::atomic<std::size_t> pending{0};  // batches queued and not yet finished or dropped
-  std::jthread task;                    // last: stops before the queue goes
+  brix::BoundedQueue<storage::PointBatch> waiting_;
+  std::atomic<std::size_t> pending_{0};  // batches queued and not yet finished or dropped
+  std::jthread task_;                    // last: stops before the queue goes
 };
 
 }  // namespace skelmor::pipeline

@@ -18,23 +18,23 @@ std::pair<std::shared_ptr<storage::DataStorage>, std::shared_ptr<BatchWriter>> B
     std::shared_ptr<storage::DataStorage> made) {
   std::lock_guard lock(writeMutex);
   batchPoints.reset();  // points not yet written are lost with a new Init
-  return {std::exchange(storage, std::move(made)), std::exchange(writer, nullptr)};
+  return {std::exchange(storage, std::move(made)), std::exchange(writer_, nullptr)};
 }
 
 void Batches::Open(std::shared_ptr<BatchWriter> fresh) {
   std::lock_guard lock(writeMutex);
   batchPoints.emplace();
-  writer = std::move(fresh);
+  writer_ = std::move(fresh);
 }
 
 std::shared_ptr<BatchWriter> Batches::TakeWriter() {
   std::lock_guard lock(writeMutex);
-  return std::exchange(writer, nullptr);
+  return std::exchange(writer_, nullptr);
 }
 
 bool Batches::HasWriter() const {
   std::lock_guard lock(writeMutex);
-  return writer != nullptr;
+  return writer_ != nullptr;
 }
 
 std::shared_ptr<storage::DataStorage> Batches::Storage() const {
@@ -57,7 +57,7 @@ brix::Result<void> Batches::InitBatchPoint(std::string_view name, const std::str
 
 void Batches::Append(std::string_view name, std::string_view measurement, storage::Point point,
                      const std::string& database, long batchMaxSize) {
-  log::Trace("<tsdb> pID={} Write '{}' into {}", processID, measurement, name);
+  log::Trace("<tsdb> pID={} Write '{}' into {}", processID_, measurement, name);
   std::vector<storage::PointBatch> due;
   std::shared_ptr<BatchWriter> target;
   bool uninitialised = false;
@@ -74,12 +74,12 @@ void Batches::Append(std::string_view name, std::string_view measurement, storag
       if (static_cast<long>(batch->second.Points.size()) >= batchMaxSize) {
         // A full batch takes every other waiting point with it.
         due = takeBatchesLocked();
-        target = writer;
+        target = writer_;
       }
     }
   }
   if (uninitialised) {
-    log::Debug("<tsdb> pID={} is not initialized, point '{}' dropped", processID, measurement);
+    log::Debug("<tsdb> pID={} is not initialized, point '{}' dropped", processID_, measurement);
     return;
   }
   handOver(std::move(due), target);
@@ -104,7 +104,7 @@ void Batches::handOver(std::vector<storage::PointBatch> due,
     if (target) {
       target->Submit(std::move(batch));
     } else {
-      log::Debug("<tsdb> pID={} has no writer, batch of {} points not written", processID,
+      log::Debug("<tsdb> pID={} has no writer, batch of {} points not written", processID_,
                  batch.Points.size());
     }
   }
@@ -117,7 +117,7 @@ void Batches::Flush() {
     std::lock_guard lock(writeMutex);
     if (!batchPoints) return;
     due = takeBatchesLocked();
-    target = writer;
+    target = writer_;
   }
   handOver(std::move(due), target);
 }
@@ -126,7 +126,7 @@ bool Batches::WaitWriterIdleForTest(std::chrono::milliseconds timeout) const {
   std::shared_ptr<BatchWriter> current;
   {
     std::lock_guard lock(writeMutex);
-    current = writer;
+    current = writer_;
   }
   return !current || current->WaitIdleForTest(timeout);
 }

@@ -33,7 +33,7 @@ namespace skelmor::pipeline {
 class Batches {
  public:
   // `processID` only names the process in log lines.
-  explicit Batches(IDt id) : processID(id) {}
+  explicit Batches(IDt id) : processID_(id) {}
 
   // Init's first step: `storage` replaces the storage, the writer is taken out and there are no
   // batches until Open (appends meanwhile are dropped). Returns the previous storage and writer
@@ -73,11 +73,11 @@ class Batches {
   void handOver(std::vector<storage::PointBatch> due,
                 const std::shared_ptr<BatchWriter>& target) const;
 
-  const IDt processID;
+  const IDt processID_;
   mutable std::mutex writeMutex;
   std::optional<BatchMap> batchPoints;            // guarded by writeMutex; absent before Open
   std::shared_ptr<storage::DataStorage> storage;  // guarded by writeMutex
-  std::shared_ptr<BatchWriter> writer;            // guarded by writeMutex
+  std::shared_ptr<BatchWriter> writer_;           // guarded by writeMutex
 };
 
 }  // namespace skelmor::pipeline

@@ -80,14 +80,14 @@ void Intake::Handle(std::string_view topic, const brix::Address& address,
   const std::string_view domain = effective->GlobalPrefix;
 
   if (!Passes(topic, message, domain, 0, record)) {
-    parts.counters.CountFilteredOut();
+    parts_.counters.CountFilteredOut();
     if (log::Enabled(log::Level::Debug)) {
       log::Debug("<tsdb> Msg={} filtered out", traceText(address, message));
     }
     return;
   }
 
-  const brix::TimePoint now = parts.now();
+  const brix::TimePoint now = parts_.now();
   MsgContext context{.measurementName = message.Service + "." + message.Interface, .time = now};
   if (store) {
     if (auto found = store->GetMetadataByAddress(topic)) {
@@ -99,17 +99,17 @@ void Intake::Handle(std::string_view topic, const brix::Address& address,
     log::Trace("No metadata found");
   }
 
-  auto points = parts.transform(context, topic, *effective, message, domain);
+  auto points = parts_.transform(context, topic, *effective, message, domain);
   if (!points) {
-    parts.counters.CountTransformError();
+    parts_.counters.CountTransformError();
     if (!IsUnsupportedMessage(points.error())) {
-      log::Warn("<tsdb> func={} msg={} err: {}", parts.transformName, traceText(address, message),
+      log::Warn("<tsdb> func={} msg={} err: {}", parts_.transformName, traceText(address, message),
                 points.error());
     }
     return;
   }
   if (points->empty()) {
-    log::Warn("<tsdb> func={} returned empty array msg={}", parts.transformName,
+    log::Warn("<tsdb> func={} returned empty array msg={}", parts_.transformName,
               traceText(address, message));
     return;
   }
@@ -120,7 +120,7 @@ void Intake::route(DataPoint point, const ProcessConfig& record, const brix::Bri
                    const MsgContext& context, brix::TimePoint now) const {
   if (!storage::IsHighFrequencyData(point.MeasurementName) || record.Profile == kProfileRaw) {
     // Write, with the record this message is handled by.
-    parts.batches.Append(
+    parts_.batches.Append(
         storage::ResolveWriteRetentionPolicyName(point.MeasurementName, record.Profile),
         point.MeasurementName, std::move(point.Point), record.InfluxDB, record.BatchMaxSize);
     return;
@@ -144,7 +144,7 @@ void Intake::route(DataPoint point, const ProcessConfig& record, const brix::Bri
   if (created != brix::kZeroTime && created < now && now - created < kCreationTimeWindow) {
     reading.Time = created;
   }
-  parts.aggregator.AddDataPoint(std::move(reading));
+  parts_.aggregator.AddDataPoint(std::move(reading));
 }
 
 bool Intake::Passes(std::string_view topic, const brix::BrixMessage& message,
@@ -163,7 +163,7 @@ std::optional<bool> Intake::evaluateFilters(std::string_view topic,
   // A chain of links longer than the list must visit some filter twice.
   if (depth > filters.size()) {
     log::Error("<tsdb> Linked filters of process ID={} form a cycle at filter ID={}, msg dropped",
-               parts.processID, filterID);
+               parts_.processID, filterID);
     return std::nullopt;
   }
   for (const Filter& f : filters) {

@@ -50,7 +50,7 @@ class Intake {
     aggregation::DataPointAggregator& aggregator;
     Batches& batches;
   };
-  explicit Intake(Parts wiring) : parts(std::move(wiring)) {}
+  explicit Intake(Parts wiring) : parts_(std::move(wiring)) {}
 
   // One message as the transport hands it over, handled by `record` with lookups in `store`
   // (none: no metadata). A missing message is a warning.
@@ -73,7 +73,7 @@ class Intake {
   void route(DataPoint point, const ProcessConfig& record, const brix::BrixMessage& message,
              const MsgContext& context, brix::TimePoint now) const;
 
-  const Parts parts;
+  const Parts parts_;
 };
 
 }  // namespace skelmor::pipeline

@@ -49,20 +49,20 @@ std::chrono::nanoseconds TimerPeriod(std::chrono::nanoseconds flushPeriod,
 }
 
 Process::Process(ProcessConfig record, ProcessOptions settings)
-    : id(record.ID),
-      options(std::move(settings)),
-      state(StateCode::Loaded),
-      counters(std::make_shared<ProcessCounters>()),
-      config(std::make_shared<const ProcessConfig>(std::move(record))),
-      batches(id),
-      rawAggregator(options.aggregationInterval, options.republishInterval, options.aggregator),
-      intake({.processID = id,
-              .transform = options.transform,
-              .transformName = options.transformName,
-              .now = options.now,
-              .counters = *counters,
-              .aggregator = rawAggregator,
-              .batches = batches}) {}
+    : id_(record.ID),
+      options_(std::move(settings)),
+      state_(StateCode::Loaded),
+      counters_(std::make_shared<ProcessCounters>()),
+      config_(std::make_shared<const ProcessConfig>(std::move(record))),
+      batches_(id_),
+      rawAggregator(options_.aggregationInterval, options_.republishInterval, options_.aggregator),
+      intake_({.processID = id_,
+               .transform = options_.transform,
+               .transformName = options_.transformName,
+               .now = options_.now,
+               .counters = *counters_,
+               .aggregator = rawAggregator,
+               .batches = batches_}) {}
 
 std::unique_ptr<Process> NewProcess(ProcessConfig config, ProcessOptions options) {
   return std::make_unique<Process>(std::move(config), std::move(options));
@@ -71,84 +71,84 @@ std::unique_ptr<Process> NewProcess(ProcessConfig config, ProcessOptions options
 Process::~Process() {
   std::shared_ptr<brix::MqttTransport> transport;
   {
-    std::lock_guard lock(lifecycleMutex);
+    std::lock_guard lock(lifecycleMutex_);
     ticker = {};  // stops and joins the timer
     transport = mqttTransport;
   }
   // No message reaches onMessage after this.
   if (transport) transport->Stop();
-  if (std::shared_ptr<BatchWriter> stopping = batches.TakeWriter()) stopping->Stop();
-  if (ownMetadataStore) (void)ownMetadataStore->Stop();
+  if (std::shared_ptr<BatchWriter> stopping = batches_.TakeWriter()) stopping->Stop();
+  if (ownMetadataStore_) (void)ownMetadataStore_->Stop();
 }
 
 std::string_view Process::State() const {
-  return kStateTexts[static_cast<std::size_t>(state.load())];
+  return kStateTexts[static_cast<std::size_t>(state_.load())];
 }
 
 std::shared_ptr<const ProcessConfig> Process::configSnapshot() const {
-  std::lock_guard lock(configMutex);
-  return config;
+  std::lock_guard lock(configMutex_);
+  return config_;
 }
 
 void Process::replaceConfig(ProcessConfig record) {
   auto replacement = std::make_shared<const ProcessConfig>(std::move(record));
-  std::lock_guard lock(configMutex);
-  config = std::move(replacement);
+  std::lock_guard lock(configMutex_);
+  config_ = std::move(replacement);
 }
 
 ProcessConfig Process::Config() const { return *configSnapshot(); }
 
 nlohmann::ordered_json Process::ToJson() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["ID"] = id;
+  out["ID"] = id_;
   out["Config"] = brix::EncodeJson(MaskSecrets(*configSnapshot()));
   out["State"] = std::string(State());
   return out;
 }
 
 ProcessStats Process::Stats() const {
-  const brix::TransportStats transport = counters->TransportTotals();
+  const brix::TransportStats transport = counters_->TransportTotals();
   const auto ms = [](std::chrono::nanoseconds d) {
     return std::chrono::duration<double, std::milli>(d).count();
   };
   return ProcessStats{
-      .id = id,
+      .id = id_,
       .name = configSnapshot()->Name,
       .state = std::string(State()),
       .received = transport.received,
-      .filteredOut = counters->FilteredOut(),
+      .filteredOut = counters_->FilteredOut(),
       .decodeFailures = transport.decodeFailures,
-      .transformErrors = counters->TransformErrors(),
-      .pointsWritten = counters->PointsWritten(),
+      .transformErrors = counters_->TransformErrors(),
+      .pointsWritten = counters_->PointsWritten(),
       .pointsAggregated = rawAggregator.InputAccepted(),
       .pointsDropped = {.queueOverflow = transport.dropped,
                         .aggregatorOverflow = rawAggregator.InputOverflows(),
-                        .batchAttempts = counters->Dropped(DropReason::BatchAttempts),
-                        .waitingBound = counters->Dropped(DropReason::WaitingBound),
-                        .parseError = counters->Dropped(DropReason::ParseError),
-                        .fieldTypeConflict = counters->Dropped(DropReason::FieldTypeConflict),
-                        .missingPolicy = counters->Dropped(DropReason::MissingPolicy)},
-      .batchesWritten = counters->BatchesWritten(),
-      .lastWriteLatencyMs = ms(counters->LastWriteLatency()),
-      .maxWriteLatencyMs = ms(counters->MaxWriteLatency()),
+                        .batchAttempts = counters_->Dropped(DropReason::BatchAttempts),
+                        .waitingBound = counters_->Dropped(DropReason::WaitingBound),
+                        .parseError = counters_->Dropped(DropReason::ParseError),
+                        .fieldTypeConflict = counters_->Dropped(DropReason::FieldTypeConflict),
+                        .missingPolicy = counters_->Dropped(DropReason::MissingPolicy)},
+      .batchesWritten = counters_->BatchesWritten(),
+      .lastWriteLatencyMs = ms(counters_->LastWriteLatency()),
+      .maxWriteLatencyMs = ms(counters_->MaxWriteLatency()),
       .queueDepth = transport.queueDepth,
-      .lastPointTime = counters->LastPointTime()};
+      .lastPointTime = counters_->LastPointTime()};
 }
 
-std::shared_ptr<storage::DataStorage> Process::Storage() const { return batches.Storage(); }
+std::shared_ptr<storage::DataStorage> Process::Storage() const { return batches_.Storage(); }
 
 void Process::SetMetadataStore(std::shared_ptr<metadata::MetadataStore> store) {
-  std::lock_guard lock(configMutex);
-  metadataStore = std::move(store);
+  std::lock_guard lock(configMutex_);
+  metadataStore_ = std::move(store);
 }
 
 std::shared_ptr<metadata::MetadataStore> Process::MetadataStore() const {
-  std::lock_guard lock(configMutex);
-  return metadataStore;
+  std::lock_guard lock(configMutex_);
+  return metadataStore_;
 }
 
 brix::Result<void> Process::Init() {
-  std::lock_guard lock(lifecycleMutex);
+  std::lock_guard lock(lifecycleMutex_);
   return initLocked();
 }
 
@@ -156,13 +156,13 @@ brix::Result<void> Process::initLocked() {
   setState(StateCode::Starting);
   const auto record = configSnapshot();
 
-  auto created = options.storageFactory(*record);
+  auto created = options_.storageFactory(*record);
   if (!created) {
     setState(StateCode::InitFailed);
     return std::unexpected(created.error());
   }
   std::shared_ptr<storage::DataStorage> made = std::move(*created);
-  auto [previous, previousWriter] = batches.Replace(made);
+  auto [previous, previousWriter] = batches_.Replace(made);
   if (previousWriter) previousWriter->Stop();
   if (previous && previous != made) previous->Close();
 
@@ -185,9 +185,9 @@ brix::Result<void> Process::initLocked() {
     log::Info("<tsdb> Database initialization is skipped.(turned off in config)");
   }
 
-  batches.Open(std::make_shared<BatchWriter>(
-      id, made, [this](WriteOutcome outcome) { onWriteOutcome(outcome); }, options.writer,
-      counters));
+  batches_.Open(std::make_shared<BatchWriter>(
+      id_, made, [this](WriteOutcome outcome) { onWriteOutcome(outcome); }, options_.writer,
+      counters_));
   for (std::string_view name : {storage::kGenRaw, storage::kGenDefault}) {
     if (auto batch = InitBatchPoint(name); !batch) {
       log::Error("<tsdb> Can't init batch points . Error: {}", batch.error());
@@ -199,7 +199,7 @@ brix::Result<void> Process::initLocked() {
   log::Info("<tsdb> Initializing MQTT adapter clientID={}", clientID);
   // Intake only, nobody waits for a reply: throughput before latency. The options' step comes
   // after, so that it has the last word.
-  brix::TransportSetup setup = [hook = options.transportSetup](brix::MqttTransport& t) {
+  brix::TransportSetup setup = [hook = options_.transportSetup](brix::MqttTransport& t) {
     t.SetGatherWindow(kIntakeGatherWindow);
     t.SetNoDelay(false);
     if (hook) hook(t);
@@ -209,7 +209,7 @@ brix::Result<void> Process::initLocked() {
        std::move(setup)},
       [](const brix::Error& err) { log::Fatal("Unrecoverable MQTT err: {}", err); });
   if (!transport) {
-    log::Error("<tsdb> Can't create MQTT transport for process ID={} err: {}", id,
+    log::Error("<tsdb> Can't create MQTT transport for process ID={} err: {}", id_,
                transport.error());
     setState(StateCode::InitFailed);
     return std::unexpected(transport.error());
@@ -221,25 +221,25 @@ brix::Result<void> Process::initLocked() {
       });
   if (mqttTransport) mqttTransport->Stop();
   mqttTransport = std::move(*transport);
-  transportStarted = false;
-  counters->AttachTransport(mqttTransport);  // after the old one stopped: its totals are final
+  transportStarted_ = false;
+  counters_->AttachTransport(mqttTransport);  // after the old one stopped: its totals are final
 
   changeState(StateCode::Starting, StateCode::Initialized);
   startAggregationLocked();
-  log::Info("<tsdb> Process ID={} init state={}", id, State());
+  log::Info("<tsdb> Process ID={} init state={}", id_, State());
   return {};
 }
 
 brix::Result<void> Process::Start() {
-  std::lock_guard lock(lifecycleMutex);
+  std::lock_guard lock(lifecycleMutex_);
   return startLocked();
 }
 
 brix::Result<void> Process::startLocked() {
-  log::Info("<tsdb> Starting process ID={}", id);
-  const StateCode now = state.load();
+  log::Info("<tsdb> Starting process ID={}", id_);
+  const StateCode now = state_.load();
   if (now == StateCode::Running || now == StateCode::Starting) {
-    log::Info("<tsdb> Process ID={} already running or starting", id);
+    log::Info("<tsdb> Process ID={} already running or starting", id_);
     return {};
   }
   if (now == StateCode::InitFailed || now == StateCode::Loaded || now == StateCode::Stopped) {
@@ -263,16 +263,16 @@ brix::Result<void> Process::startLocked() {
 
   runTimerLocked(period);
 
-  if (auto started = mqttTransport->Start(options.mqttStartTimeout); !started) {
-    log::Error("Error starting MQTT for process ID={}: {}", id, started.error());
+  if (auto started = mqttTransport->Start(options_.mqttStartTimeout); !started) {
+    log::Error("Error starting MQTT for process ID={}: {}", id_, started.error());
     return started;
   }
-  transportStarted = true;
-  log::Info("Connected to broker from processID={}", id);
+  transportStarted_ = true;
+  log::Info("Connected to broker from processID={}", id_);
   if (selectors) {
     for (const Selector& selector : *selectors) {
       if (auto subscribed = mqttTransport->Subscribe(selector.Topic); !subscribed) {
-        log::Error("Error subscribing to topic {} for process ID={}: {}", selector.Topic, id,
+        log::Error("Error subscribing to topic {} for process ID={}: {}", selector.Topic, id_,
                    subscribed.error());
         return subscribed;
       }
@@ -281,42 +281,42 @@ brix::Result<void> Process::startLocked() {
   if (!MetadataStore()) {
     // A process on its own (not given the shared store) looks devices up over its own connection.
     std::shared_ptr<metadata::MetadataStore> store = metadata::NewZentMetadataStore(mqttTransport);
-    ownMetadataStore = store;
+    ownMetadataStore_ = store;
     SetMetadataStore(store);
     if (auto started = store->Start(); !started) return started;
   }
   changeState(StateCode::Initialized, StateCode::Running);
-  log::Info("<tsdb> Process ID={} started state=RUNNING ", id);
+  log::Info("<tsdb> Process ID={} started state=RUNNING ", id_);
   return {};
 }
 
 brix::Result<void> Process::Stop() {
-  std::lock_guard lock(lifecycleMutex);
+  std::lock_guard lock(lifecycleMutex_);
   return stopLocked();
 }
 
 bool Process::hasTasksLocked() const {
-  if (flushPeriod > std::chrono::nanoseconds::zero() || transportStarted || ownMetadataStore) {
+  if (flushPeriod_ > std::chrono::nanoseconds::zero() || transportStarted_ || ownMetadataStore_) {
     return true;
   }
-  return batches.HasWriter();
+  return batches_.HasWriter();
 }
 
 brix::Result<void> Process::stopLocked() {
   // A process whose storage is gone (LOST_CONNECTION) is the one an operator most needs to stop,
   // and an Init that failed late (INIT_FAILED) can leave the tasks of that Init or of an earlier
   // Start behind: both stop as a running process does.
-  const StateCode now = state.load();
+  const StateCode now = state_.load();
   const bool stoppable = now == StateCode::Running || now == StateCode::LostConnection ||
                          (now == StateCode::InitFailed && hasTasksLocked());
-  if (!stoppable) return brix::Fail("process ID={} isn't running, nothing to stop", id);
-  log::Info("<tsdb> Stopping process ID={}", id);
+  if (!stoppable) return brix::Fail("process ID={} isn't running, nothing to stop", id_);
+  log::Info("<tsdb> Stopping process ID={}", id_);
   // No more flushes; the aggregation ticks start again at the end. A timer that does not flush
   // is left alone.
-  const bool flushing = flushPeriod > std::chrono::nanoseconds::zero();
+  const bool flushing = flushPeriod_ > std::chrono::nanoseconds::zero();
   if (flushing) ticker = {};
-  std::shared_ptr<BatchWriter> stopping = batches.TakeWriter();
-  std::shared_ptr<storage::DataStorage> closing = batches.Storage();
+  std::shared_ptr<BatchWriter> stopping = batches_.TakeWriter();
+  std::shared_ptr<storage::DataStorage> closing = batches_.Storage();
   // Ends a retry pause at once; waiting batches are not written.
   if (stopping) stopping->Stop();
   if (closing) closing->Close();
@@ -325,7 +325,7 @@ brix::Result<void> Process::stopLocked() {
     // A transport that this process never started (a state reached through writes alone) has
     // nothing to unsubscribe from.
     const auto selectors = configSnapshot()->Selectors;
-    if (transportStarted && selectors) {
+    if (transportStarted_ && selectors) {
       for (const Selector& selector : *selectors) {
         if (auto unsubscribed = mqttTransport->Unsubscribe(selector.Topic); !unsubscribed) {
           log::Error("Error unsubscribing from topic {}: {}", selector.Topic, unsubscribed.error());
@@ -333,23 +333,23 @@ brix::Result<void> Process::stopLocked() {
       }
     }
     mqttTransport->Stop();
-    transportStarted = false;
+    transportStarted_ = false;
   }
-  if (ownMetadataStore) {
+  if (ownMetadataStore_) {
     // A stopped store does not start again: the next Start makes a new one.
-    (void)ownMetadataStore->Stop();
-    if (MetadataStore() == ownMetadataStore) SetMetadataStore(nullptr);
-    ownMetadataStore.reset();
+    (void)ownMetadataStore_->Stop();
+    if (MetadataStore() == ownMetadataStore_) SetMetadataStore(nullptr);
+    ownMetadataStore_.reset();
   }
   if (flushing) runTimerLocked(std::chrono::nanoseconds::zero());
   setState(StateCode::Stopped);
-  log::Info("<tsdb> Process ID={} stopped", id);
+  log::Info("<tsdb> Process ID={} stopped", id_);
   return {};
 }
 
 brix::Result<void> Process::Configure(ProcessConfig record, bool restart) {
   log::Info("Config processID={} restart={}", record.ID, restart);
-  std::lock_guard lock(lifecycleMutex);
+  std::lock_guard lock(lifecycleMutex_);
   replaceConfig(std::move(record));
   if (!restart) return {};
   if (auto stopped = stopLocked(); !stopped) return stopped;
@@ -357,13 +357,13 @@ brix::Result<void> Process::Configure(ProcessConfig record, bool restart) {
 }
 
 brix::Result<void> Process::InitBatchPoint(std::string_view name) {
-  return batches.InitBatchPoint(name, configSnapshot()->InfluxDB);
+  return batches_.InitBatchPoint(name, configSnapshot()->InfluxDB);
 }
 
 void Process::Write(DataPoint dataPoint) { writeBy(*configSnapshot(), std::move(dataPoint)); }
 
 void Process::writeBy(const ProcessConfig& record, DataPoint dataPoint) {
-  batches.Append(
+  batches_.Append(
       storage::ResolveWriteRetentionPolicyName(dataPoint.MeasurementName, record.Profile),
       dataPoint.MeasurementName, std::move(dataPoint.Point), record.InfluxDB, record.BatchMaxSize);
 }
@@ -375,7 +375,7 @@ void Process::WriteDirect(std::string_view name, std::optional<storage::Point> p
   }
   const auto record = configSnapshot();
   const std::string measurement = point->Name();
-  batches.Append(name, measurement, std::move(*point), record->InfluxDB, record->BatchMaxSize);
+  batches_.Append(name, measurement, std::move(*point), record->InfluxDB, record->BatchMaxSize);
 }
 
 void Process::onMessage(std::string_view topic, const brix::Address& address,
@@ -384,38 +384,38 @@ void Process::onMessage(std::string_view topic, const brix::Address& address,
     std::shared_ptr<const ProcessConfig> record;
     std::shared_ptr<metadata::MetadataStore> store;
     {
-      std::lock_guard lock(configMutex);
-      record = config;
-      store = metadataStore;
+      std::lock_guard lock(configMutex_);
+      record = config_;
+      store = metadataStore_;
     }
-    intake.Handle(topic, address, message, *record, store.get());
+    intake_.Handle(topic, address, message, *record, store.get());
   });
 }
 
 bool Process::filter(std::string_view topic, const brix::BrixMessage& message,
                      std::string_view domain, IDt filterID) const {
-  return intake.Passes(topic, message, domain, filterID, *configSnapshot());
+  return intake_.Passes(topic, message, domain, filterID, *configSnapshot());
 }
 
 void Process::StartAggregatorWorker() {
-  std::lock_guard lock(lifecycleMutex);
+  std::lock_guard lock(lifecycleMutex_);
   startAggregationLocked();
 }
 
 void Process::startAggregationLocked() {
-  if (aggregationStarted) return;
-  aggregationStarted = true;
-  runTimerLocked(flushPeriod);
+  if (aggregationStarted_) return;
+  aggregationStarted_ = true;
+  runTimerLocked(flushPeriod_);
 }
 
 void Process::runTimerLocked(std::chrono::nanoseconds flushEvery) {
   ticker = {};  // joins the running timer: the due times are the lifecycle's until the next one
   const SteadyTime now = std::chrono::steady_clock::now();
-  flushPeriod = flushEvery;
-  nextFlush = now + flushEvery;
-  if (!aggregationStarted && flushEvery <= std::chrono::nanoseconds::zero()) return;
-  if (aggregationStarted && nextAggregation == SteadyTime::max()) {
-    nextAggregation = now + rawAggregator.AggregationInterval();
+  flushPeriod_ = flushEvery;
+  nextFlush_ = now + flushEvery;
+  if (!aggregationStarted_ && flushEvery <= std::chrono::nanoseconds::zero()) return;
+  if (aggregationStarted_ && nextAggregation_ == SteadyTime::max()) {
+    nextAggregation_ = now + rawAggregator.AggregationInterval();
   }
   ticker = brix::Ticker(TimerPeriod(flushEvery, rawAggregator.AggregationInterval()),
                         [this] { return onTimer(); });
@@ -424,15 +424,15 @@ void Process::runTimerLocked(std::chrono::nanoseconds flushEvery) {
 bool Process::onTimer() {
   const SteadyTime now = std::chrono::steady_clock::now();
   bool healthy = true;
-  if (now >= nextAggregation) {
-    nextAggregation = nextDue(nextAggregation, rawAggregator.AggregationInterval(), now);
+  if (now >= nextAggregation_) {
+    nextAggregation_ = nextDue(nextAggregation_, rawAggregator.AggregationInterval(), now);
     healthy = aggregateIntoBatches();
   }
-  if (flushPeriod > std::chrono::nanoseconds::zero() && now >= nextFlush) {
-    nextFlush = nextDue(nextFlush, flushPeriod, now);
+  if (flushPeriod_ > std::chrono::nanoseconds::zero() && now >= nextFlush_) {
+    nextFlush_ = nextDue(nextFlush_, flushPeriod_, now);
     // A fault ends the ticks (the service ends with it, but under a test hook the timer just ends).
-    healthy = aggregation::RunGuarded(fmt::format("panic in Start process ID={}: ", id),
-                                      [this] { batches.Flush(); }) &&
+    healthy = aggregation::RunGuarded(fmt::format("panic in Start process ID={}: ", id_),
+                                      [this] { batches_.Flush(); }) &&
               healthy;
   }
   return healthy;
@@ -462,14 +462,14 @@ void Process::writeAggregate(const ProcessConfig& record, aggregation::DataPoint
                             .Point = std::move(*point)});
 }
 
-void Process::FlushForTest() { batches.Flush(); }
+void Process::FlushForTest() { batches_.Flush(); }
 
 bool Process::WaitWriterIdleForTest(std::chrono::milliseconds timeout) const {
-  return batches.WaitWriterIdleForTest(timeout);
+  return batches_.WaitWriterIdleForTest(timeout);
 }
 
 std::map<std::string, std::size_t> Process::BatchSizesForTest() const {
-  return batches.SizesForTest();
+  return batches_.SizesForTest();
 }
 
 void Process::onWriteOutcome(WriteOutcome outcome) {

@@ -20,15 +20,15 @@
 // writer task (one per Init, ended by Stop).
 //
 // Locks:
-//   lifecycleMutex  serialises Init, Start, Stop and Configure, and guards the transport, the
+//   lifecycleMutex_ serialises Init, Start, Stop and Configure, and guards the transport, the
 //                   timer and the owned metadata store. Held across their whole run, including
 //                   broker and storage calls.
 //   writeMutex      (in Batches) the batches, the storage and the writer pointers.
 //   mux             (in the aggregator) the series.
-//   configMutex     `config` and `metadataStore` (pointers to immutable snapshots / shared
+//   configMutex_    `config_` and `metadataStore_` (pointers to immutable snapshots / shared
 //                   objects; held only to copy or replace a pointer).
-// The only nesting is lifecycleMutex → another (the lifecycle replacing what the data path reads).
-// writeMutex, mux and configMutex are never held together, and nothing takes lifecycleMutex while
+// The only nesting is lifecycleMutex_ → another (the lifecycle replacing what the data path reads).
+// writeMutex, mux and configMutex_ are never held together, and nothing takes lifecycleMutex_ while
 // holding another lock.
 #pragma once
 
@@ -159,7 +159,7 @@ class Process {
   // second call does nothing. Init calls it.
   void StartAggregatorWorker();
 
-  IDt ID() const { return id; }
+  IDt ID() const { return id_; }
   // The state text; one of the kState... constants.
   std::string_view State() const;
   // A copy of the record. Start changes SaveInterval and BatchMaxSize in it; whoever saves the
@@ -206,19 +206,19 @@ class Process {
   // Whether Stop has anything to end: the flushes, the writer, a started transport or an own
   // metadata store.
   bool hasTasksLocked() const;
-  void setState(StateCode to) { state.store(to); }
+  void setState(StateCode to) { state_.store(to); }
   // `to` only when the state is still `from`.
-  void changeState(StateCode from, StateCode to) { state.compare_exchange_strong(from, to); }
+  void changeState(StateCode from, StateCode to) { state_.compare_exchange_strong(from, to); }
 
   std::shared_ptr<const ProcessConfig> configSnapshot() const;
-  void replaceConfig(ProcessConfig config);
+  void replaceConfig(ProcessConfig config_);
   // Appends the point to the batch of its retention policy by `record`.
   void writeBy(const ProcessConfig& record, DataPoint dataPoint);
 
   void startAggregationLocked();
   // (Re)starts the timer: the aggregation ticks once started, and a flush every `flushPeriod`
   // (zero: none). Its due times carry over, so a restart keeps the aggregation's rhythm.
-  void runTimerLocked(std::chrono::nanoseconds flushPeriod);
+  void runTimerLocked(std::chrono::nanoseconds flushPeriod_);
   // One tick of the timer: whatever is due, the aggregation before the flush.
   bool onTimer();
   // The aggregation tick: the aggregator's results into the batches.
@@ -227,32 +227,32 @@ class Process {
   void writeAggregate(const ProcessConfig& record, aggregation::DataPoint result);
   void onWriteOutcome(WriteOutcome outcome);
 
-  const IDt id;
-  const ProcessOptions options;
-  std::atomic<StateCode> state;
+  const IDt id_;
+  const ProcessOptions options_;
+  std::atomic<StateCode> state_;
   // Shared with every writer the process makes; the transports are attached by Init.
-  const std::shared_ptr<ProcessCounters> counters;
+  const std::shared_ptr<ProcessCounters> counters_;
 
-  mutable std::mutex configMutex;
-  std::shared_ptr<const ProcessConfig> config;             // guarded by configMutex
-  std::shared_ptr<metadata::MetadataStore> metadataStore;  // guarded by configMutex
+  mutable std::mutex configMutex_;
+  std::shared_ptr<const ProcessConfig> config_;             // guarded by configMutex_
+  std::shared_ptr<metadata::MetadataStore> metadataStore_;  // guarded by configMutex_
 
-  Batches batches;
+  Batches batches_;
   aggregation::DataPointAggregator rawAggregator;
-  const Intake intake;  // feeds the two above
+  const Intake intake_;  // feeds the two above
 
-  std::mutex lifecycleMutex;
-  std::shared_ptr<brix::MqttTransport> mqttTransport;         // guarded by lifecycleMutex
-  std::shared_ptr<metadata::MetadataStore> ownMetadataStore;  // guarded by lifecycleMutex
+  std::mutex lifecycleMutex_;
+  std::shared_ptr<brix::MqttTransport> mqttTransport;          // guarded by lifecycleMutex_
+  std::shared_ptr<metadata::MetadataStore> ownMetadataStore_;  // guarded by lifecycleMutex_
   // Start started mqttTransport and no Stop or new Init has stopped it since.
-  bool transportStarted = false;    // guarded by lifecycleMutex
-  bool aggregationStarted = false;  // guarded by lifecycleMutex
+  bool transportStarted_ = false;    // guarded by lifecycleMutex_
+  bool aggregationStarted_ = false;  // guarded by lifecycleMutex_
   // The timer's plan: written by the lifecycle only while no timer runs (under lifecycleMutex),
   // otherwise by the timer's own ticks.
-  std::chrono::nanoseconds flushPeriod{0};  // zero: not flushing (not started)
-  SteadyTime nextFlush{};
-  SteadyTime nextAggregation = SteadyTime::max();  // never before the aggregation starts
-  brix::Ticker ticker;  // guarded by lifecycleMutex; last: stops before the rest goes
+  std::chrono::nanoseconds flushPeriod_{0};  // zero: not flushing (not started)
+  SteadyTime nextFlush_{};
+  SteadyTime nextAggregation_ = SteadyTime::max();  // never before the aggregation starts
+  brix::Ticker ticker;  // guarded by lifecycleMutex_; last: stops before the rest goes
 };
 
 // NewProcess(config): a process in state kStateLoaded.

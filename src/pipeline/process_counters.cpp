@@ -14,51 +14,51 @@ void raiseTo(std::atomic<std::int64_t>& value, std::int64_t candidate) {
 
 void ProcessCounters::CountWritten(std::string_view retentionPolicy, std::size_t points,
                                    std::chrono::nanoseconds latency, brix::TimePoint newestPoint) {
-  batchesWritten.fetch_add(1, std::memory_order_relaxed);
-  lastLatencyNs.store(latency.count(), std::memory_order_relaxed);
-  raiseTo(maxLatencyNs, latency.count());
+  batchesWritten_.fetch_add(1, std::memory_order_relaxed);
+  lastLatencyNs_.store(latency.count(), std::memory_order_relaxed);
+  raiseTo(maxLatencyNs_, latency.count());
   if (points > 0) {
-    raiseTo(lastPointNs,
+    raiseTo(lastPointNs_,
             std::chrono::duration_cast<std::chrono::nanoseconds>(newestPoint.time_since_epoch())
                 .count());
   }
-  std::lock_guard lock(targetsMutex);
-  auto target = pointsByTarget.find(retentionPolicy);
-  if (target == pointsByTarget.end()) {
-    target = pointsByTarget.emplace(std::string(retentionPolicy), 0).first;
+  std::lock_guard lock(targetsMutex_);
+  auto target = pointsByTarget_.find(retentionPolicy);
+  if (target == pointsByTarget_.end()) {
+    target = pointsByTarget_.emplace(std::string(retentionPolicy), 0).first;
   }
   target->second += points;
 }
 
 std::map<std::string, std::uint64_t> ProcessCounters::PointsWritten() const {
-  std::lock_guard lock(targetsMutex);
-  return {pointsByTarget.begin(), pointsByTarget.end()};
+  std::lock_guard lock(targetsMutex_);
+  return {pointsByTarget_.begin(), pointsByTarget_.end()};
 }
 
 std::optional<brix::TimePoint> ProcessCounters::LastPointTime() const {
-  const std::int64_t ns = lastPointNs.load(std::memory_order_relaxed);
+  const std::int64_t ns = lastPointNs_.load(std::memory_order_relaxed);
   if (ns == kNoPoint) return std::nullopt;
   return brix::TimePoint(
       std::chrono::duration_cast<brix::TimePoint::duration>(std::chrono::nanoseconds(ns)));
 }
 
 void ProcessCounters::AttachTransport(std::shared_ptr<const brix::MqttTransport> next) {
-  std::lock_guard lock(transportMutex);
-  if (transport) {
-    const brix::TransportStats last = transport->Stats();
-    replacedTotals.received += last.received;
-    replacedTotals.dropped += last.dropped;
-    replacedTotals.decodeFailures += last.decodeFailures;
+  std::lock_guard lock(transportMutex_);
+  if (transport_) {
+    const brix::TransportStats last = transport_->Stats();
+    replacedTotals_.received += last.received;
+    replacedTotals_.dropped += last.dropped;
+    replacedTotals_.decodeFailures += last.decodeFailures;
   }
-  transport = std::move(next);
+  transport_ = std::move(next);
 }
 
 brix::TransportStats ProcessCounters::TransportTotals() const {
-  std::lock_guard lock(transportMutex);
-  brix::TransportStats totals = replacedTotals;
+  std::lock_guard lock(transportMutex_);
+  brix::TransportStats totals = replacedTotals_;
   totals.queueDepth = 0;
-  if (transport) {
-    const brix::TransportStats now = transport->Stats();
+  if (transport_) {
+    const brix::TransportStats now = transport_->Stats();
     totals.received += now.received;
     totals.dropped += now.dropped;
     totals.decodeFailures += now.decodeFailures;

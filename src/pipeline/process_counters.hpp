@@ -3,9 +3,9 @@
 //
 // The per-message counters are relaxed atomics: the intake only adds to them and a reader wants a
 // recent figure, not one consistent with the others. The points written by retention target take
-// a small lock (`targetsMutex`), once per written batch on the writer task. The transport figures
+// a small lock (`targetsMutex_`), once per written batch on the writer task. The transport figures
 // come from the process's current transport plus the totals of the transports it replaced
-// (`transportMutex`). Both locks are leaves: nothing else is taken or called while they are held,
+// (`transportMutex_`). Both locks are leaves: nothing else is taken or called while they are held,
 // except the current transport's Stats(), which only reads its counters.
 #pragma once
 
@@ -40,12 +40,12 @@ inline constexpr std::size_t kDropReasonCount = 5;
 class ProcessCounters {
  public:
   // The intake: messages the filters refused, messages the transform refused.
-  void CountFilteredOut() { filteredOut.fetch_add(1, std::memory_order_relaxed); }
-  void CountTransformError() { transformErrors.fetch_add(1, std::memory_order_relaxed); }
+  void CountFilteredOut() { filteredOut_.fetch_add(1, std::memory_order_relaxed); }
+  void CountTransformError() { transformErrors_.fetch_add(1, std::memory_order_relaxed); }
 
   // The writer: points of a batch that will never be stored, and why.
   void CountDropped(DropReason reason, std::size_t points) {
-    dropped[static_cast<std::size_t>(reason)].fetch_add(points, std::memory_order_relaxed);
+    dropped_[static_cast<std::size_t>(reason)].fetch_add(points, std::memory_order_relaxed);
   }
   // A batch the storage took: its points under its retention target, the duration of the
   // successful write, and the newest time stamp among its points.
@@ -59,17 +59,17 @@ class ProcessCounters {
   // current transport's alone. Zero before the first transport.
   brix::TransportStats TransportTotals() const;
 
-  std::uint64_t FilteredOut() const { return filteredOut.load(std::memory_order_relaxed); }
-  std::uint64_t TransformErrors() const { return transformErrors.load(std::memory_order_relaxed); }
+  std::uint64_t FilteredOut() const { return filteredOut_.load(std::memory_order_relaxed); }
+  std::uint64_t TransformErrors() const { return transformErrors_.load(std::memory_order_relaxed); }
   std::uint64_t Dropped(DropReason reason) const {
-    return dropped[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
+    return dropped_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
   }
-  std::uint64_t BatchesWritten() const { return batchesWritten.load(std::memory_order_relaxed); }
+  std::uint64_t BatchesWritten() const { return batchesWritten_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds LastWriteLatency() const {
-    return std::chrono::nanoseconds(lastLatencyNs.load(std::memory_order_relaxed));
+    return std::chrono::nanoseconds(lastLatencyNs_.load(std::memory_order_relaxed));
   }
   std::chrono::nanoseconds MaxWriteLatency() const {
-    return std::chrono::nanoseconds(maxLatencyNs.load(std::memory_order_relaxed));
+    return std::chrono::nanoseconds(maxLatencyNs_.load(std::memory_order_relaxed));
   }
   // Points stored per retention target; targets that never stored a point are absent.
   std::map<std::string, std::uint64_t> PointsWritten() const;
@@ -79,20 +79,20 @@ class ProcessCounters {
  private:
   static constexpr std::int64_t kNoPoint = INT64_MIN;
 
-  std::atomic<std::uint64_t> filteredOut{0};
-  std::atomic<std::uint64_t> transformErrors{0};
-  std::array<std::atomic<std::uint64_t>, kDropReasonCount> dropped{};
-  std::atomic<std::uint64_t> batchesWritten{0};
-  std::atomic<std::int64_t> lastLatencyNs{0};
-  std::atomic<std::int64_t> maxLatencyNs{0};
-  std::atomic<std::int64_t> lastPointNs{kNoPoint};  // since the epoch
+  std::atomic<std::uint64_t> filteredOut_{0};
+  std::atomic<std::uint64_t> transformErrors_{0};
+  std::array<std::atomic<std::uint64_t>, kDropReasonCount> dropped_{};
+  std::atomic<std::uint64_t> batchesWritten_{0};
+  std::atomic<std::int64_t> lastLatencyNs_{0};
+  std::atomic<std::int64_t> maxLatencyNs_{0};
+  std::atomic<std::int64_t> lastPointNs_{kNoPoint};  // since the epoch
 
-  mutable std::mutex targetsMutex;
-  std::map<std::string, std::uint64_t, std::less<>> pointsByTarget;  // guarded by targetsMutex
+  mutable std::mutex targetsMutex_;
+  std::map<std::string, std::uint64_t, std::less<>> pointsByTarget_;  // guarded by targetsMutex_
 
-  mutable std::mutex transportMutex;
-  std::shared_ptr<const brix::MqttTransport> transport;  // guarded by transportMutex
-  brix::TransportStats replacedTotals;                   // guarded by transportMutex
+  mutable std::mutex transportMutex_;
+  std::shared_ptr<const brix::MqttTransport> transport_;  // guarded by transportMutex_
+  brix::TransportStats replacedTotals_;                   // guarded by transportMutex_
 };
 
 }  // namespace skelmor::pipeline

@@ -91,10 +91,10 @@ DataPointAggregator::DataPointAggregator(nanoseconds aggregation, nanoseconds re
                                          AggregatorOptions settings)
     : aggregationInterval(aggregation),
       republishInterval(republish),
-      options(std::move(settings)) {}
+      options_(std::move(settings)) {}
 
 void DataPointAggregator::AddDataPoint(DataPoint point) {
-  inputAccepted.fetch_add(1, std::memory_order_relaxed);
+  inputAccepted_.fetch_add(1, std::memory_order_relaxed);
   const double* reading = point.Value ? std::get_if<double>(&*point.Value) : nullptr;
   if (reading == nullptr) {
     log::Warn("<aggr> Value is not float value = {} ({})", brix::ValueText(point.Value),
@@ -102,7 +102,7 @@ void DataPointAggregator::AddDataPoint(DataPoint point) {
     return;
   }
   const double value = *reading;
-  const brix::TimePoint at = point.Time == brix::kZeroTime ? options.now() : point.Time;
+  const brix::TimePoint at = point.Time == brix::kZeroTime ? options_.now() : point.Time;
 
   std::lock_guard lock(mux);
   auto found = series.find(point.SeriesID);
@@ -154,7 +154,7 @@ bool DataPointAggregator::shouldRepublish(const SValues& s) const {
 void DataPointAggregator::calculateAndPublishAggregates(std::vector<DataPoint>& published) {
   try {
     std::lock_guard lock(mux);
-    const brix::TimePoint now = options.now();
+    const brix::TimePoint now = options_.now();
     for (auto& [id, s] : series) {
       if (s.values.empty()) continue;
       auto result = aggregate(s.dataPointMeta.AggregationFunc, s.values);
@@ -187,7 +187,7 @@ void DataPointAggregator::calculateDifferenceInGrowingSeriesAndPublish(
     std::vector<DataPoint>& published) {
   try {
     std::lock_guard lock(mux);
-    const brix::TimePoint now = options.now();
+    const brix::TimePoint now = options_.now();
     for (auto& [id, s] : series) {
       if (s.values.empty() || s.dataPointMeta.AggregationFunc != kDiff) continue;
       DataPoint& meta = s.dataPointMeta;

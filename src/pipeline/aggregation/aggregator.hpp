@@ -105,7 +105,7 @@ class DataPointAggregator {
   // Totals since construction (relaxed reads): points AddDataPoint took in, and points lost on
   // the way in. None are lost: AddDataPoint never waits and never drops for want of room, so the
   // second total stays 0 (the stats report keeps the key).
-  std::uint64_t InputAccepted() const { return inputAccepted.load(std::memory_order_relaxed); }
+  std::uint64_t InputAccepted() const { return inputAccepted_.load(std::memory_order_relaxed); }
   std::uint64_t InputOverflows() const { return 0; }
 
   // A copy of one series' state.
@@ -118,12 +118,12 @@ class DataPointAggregator {
 
   const std::chrono::nanoseconds aggregationInterval;
   const std::chrono::nanoseconds republishInterval;
-  const AggregatorOptions options;
+  const AggregatorOptions options_;
 
   mutable std::mutex mux;
   std::unordered_map<std::string, SValues> series;  // guarded by mux; entries never removed
 
-  std::atomic<std::uint64_t> inputAccepted{0};
+  std::atomic<std::uint64_t> inputAccepted_{0};
 };
 
 // The increase over consecutive readings; a drop is a meter reset that adds nothing (logged with

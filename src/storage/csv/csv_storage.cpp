@@ -9,22 +9,22 @@ std::unique_ptr<CsvStorage> NewCsvStorage(std::string_view storagePath, CsvStora
 }
 
 CsvStorage::CsvStorage(std::string path, Clock clock)
-    : storagePath(std::move(path)), now(std::move(clock)) {}
+    : storagePath(std::move(path)), now_(std::move(clock)) {}
 
 brix::Result<void> CsvStorage::openBucket() {
   if (bucketFile) {
     (void)bucketFile->Flush();
     bucketFile.reset();
   }
-  auto created = BucketFile::Create(storagePath, now());
+  auto created = BucketFile::Create(storagePath, now_());
   if (!created) {
     brix::log::Error("<csv-store>. Can't create bucket file {}", created.error());
     return std::unexpected(created.error());
   }
   bucketFile.emplace(std::move(*created));
-  record.clear();
-  AppendCsvRecord(record, headers);
-  return bucketFile->Append(record);
+  record_.clear();
+  AppendCsvRecord(record_, headers);
+  return bucketFile->Append(record_);
 }
 
 brix::Result<void> CsvStorage::InitDefaultBuckets() {
@@ -46,9 +46,9 @@ brix::Result<void> CsvStorage::WriteDataPoints(const PointBatch& batch) {
   const std::uint64_t start = bucketFile->Length();
   std::optional<brix::Error> failure;
   for (const Point& point : batch.Points) {
-    record.clear();
-    AppendCsvRecord(record, CsvColumns(point));
-    if (auto appended = bucketFile->Append(record); !appended) {
+    record_.clear();
+    AppendCsvRecord(record_, CsvColumns(point));
+    if (auto appended = bucketFile->Append(record_); !appended) {
       brix::log::Error("<csv-store> writing record err: {}", appended.error());
       failure = appended.error();
       break;

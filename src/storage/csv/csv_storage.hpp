@@ -46,11 +46,11 @@ class CsvStorage final : public DataStorage {
 
   const std::string storagePath;
   const std::array<std::string_view, kCsvHeaders.size()> headers = kCsvHeaders;
-  const Clock now;
+  const Clock now_;
 
   std::mutex mu;
   std::optional<BucketFile> bucketFile;  // guarded by mu
-  std::string record;                    // guarded by mu; reused between points
+  std::string record_;                   // guarded by mu; reused between points
 };
 
 // The storage of directory `storagePath`, without an open file.
