@@ -1,9 +1,8 @@
 #include "spool/salvage.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -62,6 +61,27 @@ SalvagedRow readRow(SqliteDb& db, std::int64_t id) {
   return row;
 }
 
+// A file cut short (a torn tail) is no database to SQLite at all. Grown back with zeros to the
+// size its header names, only the pages that were cut off are damaged. A header that names more
+// than twice the bound is itself damaged and left alone.
+void growCutFile(const std::string& path, std::uint64_t maxBytes) {
+  std::ifstream in(path, std::ios::binary);
+  char header[32] = {};
+  if (!in.read(header, sizeof header)) return;
+  if (std::string_view(header, 16) != std::string_view("SQLite format 3\0", 16)) return;
+  const auto byte = [&](int i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned char>(header[i]));
+  };
+  std::uint64_t pageSize = byte(16) << 8 | byte(17);
+  if (pageSize == 1) pageSize = 65536;
+  const std::uint64_t pages = byte(28) << 24 | byte(29) << 16 | byte(30) << 8 | byte(31);
+  const std::uint64_t named = pageSize * pages;
+  std::error_code ec;
+  const std::uint64_t size = fs::file_size(path, ec);
+  if (ec || named <= size || named > 2 * maxBytes) return;
+  fs::resize_file(path, named, ec);
+}
+
 // Copies what can be read from the database at `from` into the new one; counts the damage.
 brix::Result<void> copyReadable(const std::string& from, SqliteDb& to, DamageTally& damaged,
                                 std::size_t& copied) {
@@ -74,8 +94,9 @@ brix::Result<void> copyReadable(const std::string& from, SqliteDb& to, DamageTal
   auto insert =
       to.Prepare("INSERT INTO batches (id, points, checksum, payload) VALUES (?, ?, ?, ?)");
   if (!insert) return std::unexpected(insert.error());
+  const std::vector<std::int64_t> ids = reachableIds(*old);
   std::int64_t lastId = 0;
-  for (const std::int64_t id : reachableIds(*old)) {
+  for (const std::int64_t id : ids) {
     lastId = std::max(lastId, id);
     SalvagedRow row = readRow(*old, id);
     if (!row.record || !row.points) {
@@ -96,6 +117,11 @@ brix::Result<void> copyReadable(const std::string& from, SqliteDb& to, DamageTal
   // Ids stay above every id the damaged spool handed out.
   auto sequence = old->QueryInteger("SELECT seq FROM sqlite_sequence WHERE name = 'batches'");
   const std::int64_t next = std::max(lastId, sequence.value_or(0));
+  // Batches leave the spool oldest first, so the ids from the oldest found to the last one handed
+  // out were all held: those not found were in pages that are lost (their points are unknown).
+  if (!ids.empty()) {
+    damaged.records += static_cast<std::uint64_t>(next - ids.front() + 1) - ids.size();
+  }
   if (auto done = to.Exec("DELETE FROM sqlite_sequence WHERE name = 'batches'"); !done) return done;
   auto seq = to.Prepare("INSERT INTO sqlite_sequence (name, seq) VALUES ('batches', ?)");
   if (!seq) return std::unexpected(seq.error());
@@ -118,7 +144,8 @@ brix::Result<void> replace(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-brix::Result<void> SalvageSpool(const std::string& path, DamageTally& damaged) {
+brix::Result<void> SalvageSpool(const std::string& path, std::uint64_t maxBytes,
+                                DamageTally& damaged) {
   const std::string rebuilt = path + ".salvage";
   std::error_code ec;
   fs::remove(rebuilt, ec);
@@ -129,6 +156,7 @@ brix::Result<void> SalvageSpool(const std::string& path, DamageTally& damaged) {
     auto fresh = SqliteDb::Open(rebuilt);
     if (!fresh) return std::unexpected(fresh.error());
     if (auto done = PrepareSpoolDatabase(*fresh); !done) return done;
+    growCutFile(path, maxBytes);
     if (auto done = copyReadable(path, *fresh, found, copied); !done) return done;
     if (auto done = Checkpoint(*fresh); !done) return done;
   }

@@ -400,7 +400,7 @@ brix::Result<std::unique_ptr<Spool>> Spool::Open(const std::string& path, std::u
   auto spool = openChecked(path, maxBytes, damaged, damage);
   if (spool) return std::unique_ptr<Spool>(std::move(*spool));
   if (!damage) return std::unexpected(spool.error());
-  if (auto salvaged = SalvageSpool(path, damaged); !salvaged)
+  if (auto salvaged = SalvageSpool(path, maxBytes, damaged); !salvaged)
     return std::unexpected(salvaged.error());
   spool = openChecked(path, maxBytes, damaged, damage);
   if (!spool) return std::unexpected(spool.error());
