@@ -138,6 +138,21 @@ struct Filled {
 Filled fill(Spool& spool, const fs::path& path, std::uint64_t maxBytes, int count, int points,
             int textBytes) {
   Filled filled;
+  // Meanwhile the files are watched, so that the bound holds also while a batch is written and
+  // checkpointed. The database is measured before its log: the database only grows while the log
+  // holds the new pages, so the sum never shows more than the files took at once.
+  std::atomic<std::uint64_t> largestSeen{0};
+  std::jthread watcher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::error_code ec;
+      std::uint64_t bytes = fs::file_size(path, ec);
+      if (ec) bytes = 0;
+      const std::uint64_t log = fs::file_size(path.string() + "-wal", ec);
+      if (!ec) bytes += log;
+      if (bytes > largestSeen) largestSeen = bytes;
+      std::this_thread::yield();
+    }
+  });
   for (int n = 1; n <= count; ++n) {
     auto evicted = spool.Append(NumberedBatch(n, points, textBytes));
     EXPECT_TRUE(evicted.has_value()) << evicted.error().Text();
@@ -148,6 +163,9 @@ Filled fill(Spool& spool, const fs::path& path, std::uint64_t maxBytes, int coun
     EXPECT_EQ(spool.Bytes(), DiskBytes(path));
     filled.largestBytes = std::max(filled.largestBytes, spool.Bytes());
   }
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_LE(largestSeen.load(), maxBytes) << "while writing";
   EXPECT_FALSE(fs::exists(path.string() + "-shm"));
   return filled;
 }
@@ -163,16 +181,16 @@ TEST(SqliteSpoolTest, TheBoundEvictsTheOldestAndKeepsTheNewest) {
       {"batches of several pages", 512 * 1024, 200, 300},
       {"batches near half the bound", 1024 * 1024, 400, 1000},
   };
-  constexpr int kCount = 40;
+  constexpr int kAppended = 40;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir("skelmor-spool");
     const fs::path path = dir.Path() / "batches.db";
     auto spool = openSpool(path, c.maxBytes);
-    const Filled filled = fill(*spool, path, c.maxBytes, kCount, c.points, c.textBytes);
+    const Filled filled = fill(*spool, path, c.maxBytes, kAppended, c.points, c.textBytes);
     EXPECT_GT(filled.evictedBatches, 0u);
     EXPECT_EQ(filled.evictedPoints, filled.evictedBatches * static_cast<std::uint64_t>(c.points));
-    EXPECT_EQ(spool->Batches() + filled.evictedBatches, static_cast<std::size_t>(kCount));
+    EXPECT_EQ(spool->Batches() + filled.evictedBatches, static_cast<std::size_t>(kAppended));
     EXPECT_EQ(spool->Points(), spool->Batches() * static_cast<std::uint64_t>(c.points));
 
     spool.reset();
@@ -181,7 +199,7 @@ TEST(SqliteSpoolTest, TheBoundEvictsTheOldestAndKeepsTheNewest) {
     const std::vector<int> held = Drain(*spool, damaged);
     // The newest batches, in order, up to the last one appended.
     ASSERT_FALSE(held.empty());
-    EXPECT_EQ(held.back(), kCount);
+    EXPECT_EQ(held.back(), kAppended);
     for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(held[i], held[i - 1] + 1);
     EXPECT_EQ(static_cast<std::uint64_t>(held.front() - 1), filled.evictedBatches);
     // Drained, the files shrink back.
