@@ -64,8 +64,10 @@ class Reader {
 
   std::uint64_t Varint() {
     std::uint64_t value = 0;
-    for (std::size_t i = 0; i < kMaxVarintBytes && !Failed(); ++i) {
+    for (std::size_t i = 0; i < kMaxVarintBytes; ++i) {
       const std::uint8_t byte = Byte();
+      // A number cut short is no number: its first bytes must not pass for one.
+      if (Failed()) return 0;
       if (i == kMaxVarintBytes - 1 && byte > 1) break;
       value |= std::uint64_t{byte & 0x7fu} << (7 * i);
       if ((byte & 0x80) == 0) return value;
@@ -84,7 +86,8 @@ class Reader {
   std::size_t Count(std::string_view what) {
     const std::size_t at = offset_;
     const std::uint64_t count = Varint();
-    if (Failed() || count <= Left()) return static_cast<std::size_t>(count);
+    if (Failed()) return 0;
+    if (count <= Left()) return static_cast<std::size_t>(count);
     setError(fmt::format("{} {} at byte {} exceeds the {} bytes left", what, count, at, Left()));
     return 0;
   }

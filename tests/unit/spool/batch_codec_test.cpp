@@ -111,7 +111,12 @@ PointBatch sample() {
           point("power", {{"dev_id", "12"}},
                 {{"value", 1.5}, {"n", std::int64_t{3}}, {"unit", std::string("W")}, {"ok", true}},
                 42),
-          point("energy", {}, {{"value", 2.5}}, 43)}};
+          // Numbers of several bytes: a cut may fall inside one.
+          point("energy", {{std::string(200, 'k'), "v"}},
+                {{"value", 2.5},
+                 {"total", std::int64_t{-123456789012}},
+                 {"note", std::string(200, 'x')}},
+                1709301909250000000)}};
 }
 
 TEST(BatchCodecTest, EveryCutIsRefused) {
@@ -141,8 +146,8 @@ TEST(BatchCodecTest, BadBytesGetAClearError) {
   } kCases[] = {
       {"another format", changed(0, "XKB1"), "batch record: no \"SKB1\" at the start"},
       {"a byte after the end", good + "x", "batch record: 1 bytes after the last point at byte"},
-      {"a count beyond the bytes", changed(24, "\x7f"),
-       "batch record: point count 127 at byte 24 exceeds the"},
+      {"a count beyond the bytes", changed(24, "\xff\x7f"),
+       "batch record: point count 16383 at byte 24 exceeds the"},
       {"a length beyond the bytes", changed(4, "\xff\xff\xff\xff\x0f"),
        "batch record: text length 4294967295 at byte 4 exceeds the"},
       {"a number longer than 64 bits", changed(4, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f"),
