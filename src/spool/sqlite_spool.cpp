@@ -57,8 +57,8 @@ class SqliteSpool final : public Spool {
   std::size_t Batches() const override { return batches_.load(std::memory_order_relaxed); }
   std::uint64_t Points() const override { return points_.load(std::memory_order_relaxed); }
 
-  // Reads every record and removes the damaged ones; then the file is made as small as it can be
-  // and the figures are loaded.
+  // Reads every record and removes the damaged ones, gives the free pages back and loads the
+  // figures.
   brix::Result<void> CheckRecords(DamageTally& damaged);
   bool DamageSeen() const { return db_.DamageSeen(); }
 
@@ -125,7 +125,7 @@ brix::Result<Sizes> SqliteSpool::sizes() {
 }
 
 brix::Result<void> SqliteSpool::loadFigures() {
-  auto figures = db_.Prepare("SELECT count(*), total(points) FROM batches");
+  auto figures = db_.Prepare("SELECT count(*), coalesce(sum(points), 0) FROM batches");
   if (!figures) return std::unexpected(figures.error());
   if (auto row = figures->Step(); !row) return std::unexpected(row.error());
   batches_ = static_cast<std::size_t>(figures->Integer(0));
@@ -310,7 +310,7 @@ brix::Result<std::optional<SpooledBatch>> SqliteSpool::Oldest(DamageTally& damag
       auto batch = UnpackRecord(oldest->Blob(3), oldest->Integer(2));
       if (batch) return SpooledBatch{.id = id, .batch = std::move(*batch)};
     }
-    if (auto done = deleteRecord(id, points); !done) return std::unexpected(done.error());
+    if (auto done = Remove(id); !done) return std::unexpected(done.error());
     ++damaged.records;
     damaged.points += static_cast<std::uint64_t>(std::max<std::int64_t>(points, 0));
   }
