@@ -27,8 +27,9 @@ std::vector<std::int64_t> reachableIds(SqliteDb& db) {
     if (!scan) return ids;
     if (!ascending) scan->Bind(1, after);
     std::vector<std::int64_t> found;
-    for (auto row = scan->Step(); row && *row; row = scan->Step())
+    for (auto row = scan->Step(); row && *row; row = scan->Step()) {
       found.push_back(scan->Integer(0));
+    }
     if (!ascending) std::reverse(found.begin(), found.end());
     ids.insert(ids.end(), found.begin(), found.end());
   }
@@ -119,6 +120,7 @@ brix::Result<void> copyReadable(const std::string& from, SqliteDb& to, DamageTal
   const std::int64_t next = std::max(lastId, sequence.value_or(0));
   // Batches leave the spool oldest first, so the ids from the oldest found to the last one handed
   // out were all held: those not found were in pages that are lost (their points are unknown).
+  // Only records removed as damaged at an earlier opening leave other gaps, and are rare.
   if (!ids.empty()) {
     damaged.records += static_cast<std::uint64_t>(next - ids.front() + 1) - ids.size();
   }
