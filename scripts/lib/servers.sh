@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Servers for scripts/demo and bench/e2e/run, started on free loopback ports and stopped again by
-# PID: a Mosquitto broker, an InfluxDB 1.x server, the site registry simulator, and the work
-# directory of the service. Source this file; it defines functions and the array started_pids.
+# Servers for scripts/demo, bench/e2e/run and bench/fleet/run, started on free loopback ports and
+# stopped again by PID: a Mosquitto broker, an InfluxDB 1.x server, a VictoriaMetrics single node,
+# the site registry simulator, and the work directory of the service. Source this file; it defines
+# functions and the array started_pids.
 
 started_pids=()
 
@@ -16,9 +17,15 @@ stop_started() {
 # stop_one pid [signal]: stops one process started here (SIGTERM by default), waits for it and
 # takes it off started_pids.
 stop_one() {
-  local i
   kill "-${2:-TERM}" "$1" 2>/dev/null || true
   wait "$1" 2>/dev/null || true
+  forget_started "$1"
+}
+
+# forget_started pid: takes a process that ended and was waited for off started_pids, so that
+# stop_started does not signal its PID, which the system may have given to another process.
+forget_started() {
+  local i
   for i in "${!started_pids[@]}"; do [ "${started_pids[$i]}" = "$1" ] && unset "started_pids[$i]"; done
   started_pids=("${started_pids[@]}")
 }
@@ -113,6 +120,25 @@ run_influxd() {
   started_pids+=($!)
   # influxd opens its stores before it listens: on a busy machine that takes well over 10 s.
   wait_port "$INFLUX_PORT" influxd 60
+}
+
+# start_victoria_metrics dir: a VictoriaMetrics single node keeping its data in dir (HTTP only, no
+# self-scraping); sets VM_PORT, VM_URL and VM_PID once /health answers.
+start_victoria_metrics() {
+  VM_PORT=$(free_port)
+  VM_URL="http://127.0.0.1:$VM_PORT"
+  mkdir -p "$1"
+  victoria-metrics -httpListenAddr="127.0.0.1:$VM_PORT" -storageDataPath="$1/data" \
+    -loggerLevel=WARN >>"$1/victoria-metrics.log" 2>&1 &
+  VM_PID=$!
+  started_pids+=($!)
+  for _ in $(seq 300); do
+    curl -sf -o /dev/null "$VM_URL/health" && return 0
+    kill -0 "$VM_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "victoria-metrics did not come up on port $VM_PORT; see $1/victoria-metrics.log" >&2
+  return 1
 }
 
 # count_points database retention: "<measurement> <points>" lines for what the influxd of
