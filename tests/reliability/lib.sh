@@ -40,13 +40,18 @@ rel_finish() {
 
 say() { echo "$scenario: $*"; }
 
-# start_stack: the servers and the service (profile "raw", batches every second); sets
-# SERVICE_PID and SERVICE_LOG.
+# start_stack [config filter]: the servers and the service (profile "raw", batches every second);
+# the jq filter, when given, edits the service configuration first. Sets SERVICE_PID and
+# SERVICE_LOG.
 start_stack() {
   start_mosquitto "$tmp/broker" "$(printf 'log_type %s\n' error warning notice information subscribe unsubscribe)"
   start_influxd "$tmp/influxdb"
   start_site_registry "$simulator" "$site" "$BROKER" "$tmp/registry.log"
   service_workdir "$root" "$tmp/work" "$BROKER" "$INFLUX_URL" "$database"
+  if [ -n "${1:-}" ]; then
+    jq "$1" "$tmp/work/defaults/config.json" >"$tmp/config.json"
+    mv "$tmp/config.json" "$tmp/work/defaults/config.json"
+  fi
   SERVICE_LOG="$tmp/service.log"
   "$skelmor" -c "$tmp/work" 2>"$SERVICE_LOG" &
   SERVICE_PID=$!
