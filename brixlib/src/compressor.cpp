@@ -81,16 +81,16 @@ Result<GzipWriter> GzipWriter::New(int level) {
   return GzipWriter(std::unique_ptr<z_stream_s, StreamDeleter>(stream.release()), level);
 }
 
-Result<void> GzipWriter::Compress(std::string_view data, std::string& out) {
+Result<std::string_view> GzipWriter::Compress(std::string_view data) {
   z_stream& stream = *stream_;
   if (int rc = deflateReset(&stream); rc != Z_OK) return Fail("gzip: {}", zlibText(stream, rc));
 
-  // Sized so that one pass normally takes the whole input.
+  // Sized so that one pass normally takes the whole input; never shrunk, so never filled again.
   const std::size_t bound = deflateBound(&stream, static_cast<uLong>(data.size())) + 64;
-  if (out.size() < bound) out.resize(bound);
+  if (buffer_.size() < bound) buffer_.resize(bound);
   std::size_t used = 0;
   auto step = [&](int flush) {
-    provideOutput(stream, out, used, std::max(out.size() - used, kOutputChunk / 16));
+    provideOutput(stream, buffer_, used, std::max(buffer_.size() - used, kOutputChunk / 16));
     const uInt room = stream.avail_out;
     int rc = deflate(&stream, flush);
     used += room - stream.avail_out;
@@ -113,8 +113,7 @@ Result<void> GzipWriter::Compress(std::string_view data, std::string& out) {
     while (rc == Z_OK);
   }
   if (rc != Z_STREAM_END) return Fail("gzip: {}", zlibText(stream, rc));
-  out.resize(used);
-  return {};
+  return std::string_view(buffer_.data(), used);
 }
 
 MsgCompressor::MsgCompressor() {
@@ -131,11 +130,10 @@ MsgCompressor::~MsgCompressor() = default;
 Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
   std::lock_guard lock(mux_);
   if (!compressor_) return Fail("gzip: compressor not initiated");
-  if (auto done = compressor_->Compress(data, compressionBuffer_); !done) {
-    return std::unexpected(done.error());
-  }
+  auto packed = compressor_->Compress(data);
+  if (!packed) return std::unexpected(packed.error());
   // A copy the caller owns: the buffer is overwritten by the next call.
-  return compressionBuffer_;
+  return std::string(*packed);
 }
 
 Result<std::string> MsgCompressor::CompressBrixMsg(const BrixMessage& msg) {

@@ -195,8 +195,8 @@ std::string HttpConnection::Exchange::Escape(std::string_view text) {
   return out;
 }
 
-bool HttpConnection::compress(std::string_view lines) {
-  brix::Result<void> packed;
+std::optional<std::string_view> HttpConnection::compress(std::string_view lines) {
+  brix::Result<std::string_view> packed = brix::Fail("gzip: compressor not initiated");
   if (!gzip_) {
     auto writer = brix::GzipWriter::New(kWriteGzipLevel);
     if (writer) {
@@ -205,12 +205,12 @@ bool HttpConnection::compress(std::string_view lines) {
       packed = std::unexpected(writer.error());
     }
   }
-  if (gzip_) packed = gzip_->Compress(lines, compressedBody_);
-  if (packed) return true;
+  if (gzip_) packed = gzip_->Compress(lines);
+  if (packed) return *packed;
   brix::log::Warn("<storage> Cannot compress writes to {}, writing them uncompressed: {}", host_,
                   packed.error());
   compressWrites_ = false;
-  return false;
+  return std::nullopt;
 }
 
 void HttpConnection::stopCompressing(long status) {
@@ -221,7 +221,6 @@ void HttpConnection::stopCompressing(long status) {
   compressWrites_ = false;
   // The compressor's few hundred KiB are of no further use to this connection.
   gzip_.reset();
-  compressedBody_ = std::string();
 }
 
 brix::Result<HttpReply> HttpConnection::Exchange::Post(const std::string& url, ContentType type,
@@ -231,10 +230,10 @@ brix::Result<HttpReply> HttpConnection::Exchange::Post(const std::string& url, C
 
 brix::Result<HttpReply> HttpConnection::Exchange::PostLines(const std::string& url,
                                                             std::string_view lines) {
-  if (!connection_->compressWrites_ || !connection_->compress(lines)) {
-    return post(url, ContentType::Text, false, lines);
-  }
-  auto reply = post(url, ContentType::Text, true, connection_->compressedBody_);
+  std::optional<std::string_view> packed;
+  if (connection_->compressWrites_) packed = connection_->compress(lines);
+  if (!packed) return post(url, ContentType::Text, false, lines);
+  auto reply = post(url, ContentType::Text, true, *packed);
   if (!reply || !RefusesContentEncoding(reply->status, reply->body)) return reply;
   connection_->stopCompressing(reply->status);
   return post(url, ContentType::Text, false, lines);

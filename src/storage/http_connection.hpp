@@ -103,9 +103,9 @@ class HttpConnection {
   [[nodiscard]] brix::Result<void> open();
   // Runs the request set up on the handle; called with mu_ held after open().
   [[nodiscard]] brix::Result<HttpReply> perform();
-  // `lines` gzip-compressed into compressedBody_; false, with writes plain from now on, when the
-  // compressor cannot be set up or fails. Called with mu_ held.
-  bool compress(std::string_view lines);
+  // `lines` gzip-compressed, valid until the next compression; nothing, with writes plain from now
+  // on, when the compressor cannot be set up or fails. Called with mu_ held.
+  std::optional<std::string_view> compress(std::string_view lines);
   // Logs the refusal and sends every later write plain; called with mu_ held.
   void stopCompressing(long status);
 
@@ -118,9 +118,9 @@ class HttpConnection {
   std::string requestBody_;         // guarded by mu_; reused between requests
   std::string responseBody_;        // guarded by mu_; reused between requests
   bool compressWrites_;             // guarded by mu_
-  // Made by the first compressed write: a connection to a loopback store never pays for it.
+  // Made by the first compressed write (a connection to a loopback store never pays for it), and
+  // reused with its output buffer.
   std::optional<brix::GzipWriter> gzip_;  // guarded by mu_
-  std::string compressedBody_;            // guarded by mu_; reused between requests
 };
 
 }  // namespace skelmor::storage

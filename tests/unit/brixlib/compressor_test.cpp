@@ -137,8 +137,9 @@ TEST(GzipWriterTest, EachLevelWritesOneRoundTrippingStreamThatNamesIt) {
     auto writer = GzipWriter::New(c.level);
     ASSERT_TRUE(writer.has_value()) << writer.error().Text();
     EXPECT_EQ(writer->Level(), c.level);
-    std::string out = "left over from before";
-    ASSERT_TRUE(writer->Compress(input, out).has_value());
+    auto packed = writer->Compress(input);
+    ASSERT_TRUE(packed.has_value()) << packed.error().Text();
+    const std::string out(*packed);
     EXPECT_EQ(out.substr(0, 3), "\x1f\x8b\x08");
     EXPECT_EQ(out[8], c.xfl);
     EXPECT_EQ(DecompressBinMsg(out), input);
@@ -151,21 +152,23 @@ TEST(GzipWriterTest, EachLevelWritesOneRoundTrippingStreamThatNamesIt) {
   }
 }
 
-TEST(GzipWriterTest, ReusedOutputKeepsItsRoomAndTheWriterItsStream) {
+TEST(GzipWriterTest, EachResultReplacesTheLastInTheSameBuffer) {
   auto writer = GzipWriter::New(1);
   ASSERT_TRUE(writer.has_value());
-  std::string out;
-  ASSERT_TRUE(writer->Compress(randomBytes(70000, 3), out).has_value());
-  const std::size_t room = out.capacity();
-  const char* const storage = out.data();
-  ASSERT_TRUE(writer->Compress("small", out).has_value());
-  EXPECT_EQ(DecompressBinMsg(out), "small");
-  EXPECT_EQ(out.capacity(), room);
-  EXPECT_EQ(out.data(), storage);
+  const std::string large = randomBytes(70000, 3);
+  auto first = writer->Compress(large);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(DecompressBinMsg(*first), large);
+  const char* const storage = first->data();
+  auto second = writer->Compress("small");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(DecompressBinMsg(*second), "small");
+  EXPECT_EQ(second->data(), storage) << "no new buffer for a smaller result";
   // A moved writer keeps working: zlib's state did not move with it.
   GzipWriter moved = std::move(*writer);
-  ASSERT_TRUE(moved.Compress("after the move", out).has_value());
-  EXPECT_EQ(DecompressBinMsg(out), "after the move");
+  auto third = moved.Compress("after the move");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(DecompressBinMsg(*third), "after the move");
 }
 
 TEST(GzipWriterTest, LevelsOutsideZlibsRangeAreRefused) {
@@ -183,9 +186,9 @@ TEST(GzipWriterTest, MessagesGetExactlyTheLevelNineStream) {
   auto writer = GzipWriter::New(kMessageGzipLevel);
   ASSERT_TRUE(writer.has_value());
   for (const std::string& input : {std::string(), jsonLike(3000), randomBytes(5000, 4)}) {
-    std::string direct;
-    ASSERT_TRUE(writer->Compress(input, direct).has_value());
-    EXPECT_EQ(compressor.CompressBinMsg(input), direct);
+    auto direct = writer->Compress(input);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(compressor.CompressBinMsg(input), std::string(*direct));
   }
 }
 
