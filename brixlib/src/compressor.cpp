@@ -65,37 +65,32 @@ class ThreadInflater {
 
 }  // namespace
 
-void MsgCompressor::StreamDeleter::operator()(z_stream_s* stream) const {
+void GzipWriter::StreamDeleter::operator()(z_stream_s* stream) const {
   deflateEnd(stream);
   delete stream;
 }
 
-MsgCompressor::MsgCompressor() {
-  auto stream = std::make_unique<z_stream>();
-  int rc = deflateInit2(stream.get(), Z_BEST_COMPRESSION, Z_DEFLATED, kGzipWindowBits, kMemLevel,
-                        Z_DEFAULT_STRATEGY);
-  if (rc != Z_OK) {
-    log::Error("[brixlib] Compressor not initiated err: {}", zlibText(*stream, rc));
-    return;
+Result<GzipWriter> GzipWriter::New(int level) {
+  if (level < Z_NO_COMPRESSION || level > Z_BEST_COMPRESSION) {
+    return Fail(ErrorKind::InvalidInput, "gzip: invalid compression level {}", level);
   }
-  compressor_.reset(stream.release());
+  auto stream = std::make_unique<z_stream>();
+  int rc =
+      deflateInit2(stream.get(), level, Z_DEFLATED, kGzipWindowBits, kMemLevel, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) return Fail("gzip: {}", zlibText(*stream, rc));
+  return GzipWriter(std::unique_ptr<z_stream_s, StreamDeleter>(stream.release()), level);
 }
 
-MsgCompressor::~MsgCompressor() = default;
-
-Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
-  std::lock_guard lock(mux_);
-  if (!compressor_) return Fail("gzip: compressor not initiated");
-  z_stream& stream = *compressor_;
+Result<std::string_view> GzipWriter::Compress(std::string_view data) {
+  z_stream& stream = *stream_;
   if (int rc = deflateReset(&stream); rc != Z_OK) return Fail("gzip: {}", zlibText(stream, rc));
 
-  // Sized so that one pass normally takes the whole message; kept between calls.
+  // Sized so that one pass normally takes the whole input; never shrunk, so never filled again.
   const std::size_t bound = deflateBound(&stream, static_cast<uLong>(data.size())) + 64;
-  if (compressionBuffer_.size() < bound) compressionBuffer_.resize(bound);
+  if (buffer_.size() < bound) buffer_.resize(bound);
   std::size_t used = 0;
   auto step = [&](int flush) {
-    provideOutput(stream, compressionBuffer_, used,
-                  std::max(compressionBuffer_.size() - used, kOutputChunk / 16));
+    provideOutput(stream, buffer_, used, std::max(buffer_.size() - used, kOutputChunk / 16));
     const uInt room = stream.avail_out;
     int rc = deflate(&stream, flush);
     used += room - stream.avail_out;
@@ -118,8 +113,27 @@ Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
     while (rc == Z_OK);
   }
   if (rc != Z_STREAM_END) return Fail("gzip: {}", zlibText(stream, rc));
+  return std::string_view(buffer_.data(), used);
+}
+
+MsgCompressor::MsgCompressor() {
+  auto writer = GzipWriter::New(kMessageGzipLevel);
+  if (!writer) {
+    log::Error("[brixlib] Compressor not initiated err: {}", writer.error());
+    return;
+  }
+  compressor_.emplace(std::move(*writer));
+}
+
+MsgCompressor::~MsgCompressor() = default;
+
+Result<std::string> MsgCompressor::CompressBinMsg(std::string_view data) {
+  std::lock_guard lock(mux_);
+  if (!compressor_) return Fail("gzip: compressor not initiated");
+  auto packed = compressor_->Compress(data);
+  if (!packed) return std::unexpected(packed.error());
   // A copy the caller owns: the buffer is overwritten by the next call.
-  return std::string(compressionBuffer_.data(), used);
+  return std::string(*packed);
 }
 
 Result<std::string> MsgCompressor::CompressBrixMsg(const BrixMessage& msg) {

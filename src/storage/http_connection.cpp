@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "brixlib/log.hpp"
+
 namespace skelmor::storage {
 namespace {
 
@@ -15,8 +17,13 @@ size_t appendBody(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-// The base URL of the server without a trailing slash, query or fragment.
-brix::Result<std::string> baseUrl(const std::string& address) {
+struct ServerUrl {
+  std::string base;  // without a trailing slash, query or fragment
+  std::string host;  // as in the URL: an IPv6 address in brackets
+};
+
+// The base URL and host of the server.
+brix::Result<ServerUrl> serverUrl(const std::string& address) {
   struct UrlDeleter {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
   };
@@ -42,17 +49,22 @@ brix::Result<std::string> baseUrl(const std::string& address) {
     return brix::Fail(brix::ErrorKind::InvalidInput, "parse address {:?}: {}", address,
                       curl_url_strerror(rc));
   }
-  std::string text = full;
+  ServerUrl server{.base = full};
   curl_free(full);
-  while (text.ends_with('/')) text.pop_back();
-  return text;
+  while (server.base.ends_with('/')) server.base.pop_back();
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) server.host = host;
+  curl_free(host);
+  return server;
 }
 
-// Content-Type (when given), no "Expect: 100-continue" wait before larger bodies, and the
-// authorization header when one is configured.
-curl_slist* headerList(const char* contentType, const std::string& authorization) {
+// Content-Type and Content-Encoding (when given), no "Expect: 100-continue" wait before larger
+// bodies, and the authorization header when one is configured.
+curl_slist* headerList(const char* contentType, const std::string& authorization,
+                       const char* contentEncoding = nullptr) {
   curl_slist* list = curl_slist_append(nullptr, "Expect:");
   if (list && contentType) list = curl_slist_append(list, contentType);
+  if (list && contentEncoding) list = curl_slist_append(list, contentEncoding);
   if (list && !authorization.empty()) {
     list = curl_slist_append(list, ("Authorization: " + authorization).c_str());
   }
@@ -74,6 +86,7 @@ struct HttpConnection::Handle {
   curl_slist* formHeaders = nullptr;
   curl_slist* textHeaders = nullptr;
   curl_slist* jsonHeaders = nullptr;
+  curl_slist* gzipTextHeaders = nullptr;
   curl_slist* getHeaders = nullptr;
   char errorText[CURL_ERROR_SIZE] = {};
 
@@ -82,22 +95,38 @@ struct HttpConnection::Handle {
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
     if (curl) curl_easy_cleanup(curl);
-    for (curl_slist* list : {formHeaders, textHeaders, jsonHeaders, getHeaders}) {
+    for (curl_slist* list : {formHeaders, textHeaders, jsonHeaders, gzipTextHeaders, getHeaders}) {
       curl_slist_free_all(list);
     }
   }
+
+  curl_slist* headersFor(ContentType type, bool gzipped) const {
+    if (gzipped) return gzipTextHeaders;
+    return type == ContentType::Form   ? formHeaders
+           : type == ContentType::Json ? jsonHeaders
+                                       : textHeaders;
+  }
 };
 
-HttpConnection::HttpConnection(HttpConnectionConfig config, std::string base)
-    : config_(std::move(config)), baseUrl_(std::move(base)) {}
+HttpConnection::HttpConnection(HttpConnectionConfig config, std::string base, std::string host)
+    : config_(std::move(config)),
+      baseUrl_(std::move(base)),
+      host_(std::move(host)),
+      compressWrites_(CompressesWritesTo(config_.compression, host_)) {}
 
 HttpConnection::~HttpConnection() = default;
 
 brix::Result<std::unique_ptr<HttpConnection>> HttpConnection::New(HttpConnectionConfig config) {
   initCurlOnce();
-  auto base = baseUrl(config.address);
-  if (!base) return std::unexpected(base.error());
-  return std::unique_ptr<HttpConnection>(new HttpConnection(std::move(config), std::move(*base)));
+  auto server = serverUrl(config.address);
+  if (!server) return std::unexpected(server.error());
+  return std::unique_ptr<HttpConnection>(
+      new HttpConnection(std::move(config), std::move(server->base), std::move(server->host)));
+}
+
+bool HttpConnection::CompressesWrites() {
+  std::lock_guard lock(mu_);
+  return compressWrites_;
 }
 
 void HttpConnection::Close() {
@@ -128,8 +157,11 @@ brix::Result<void> HttpConnection::open() {
   fresh->formHeaders = headerList("Content-Type: application/x-www-form-urlencoded", auth);
   fresh->textHeaders = headerList("Content-Type: text/plain; charset=utf-8", auth);
   fresh->jsonHeaders = headerList("Content-Type: application/json", auth);
+  fresh->gzipTextHeaders =
+      headerList("Content-Type: text/plain; charset=utf-8", auth, "Content-Encoding: gzip");
   fresh->getHeaders = headerList(nullptr, auth);
-  if (!fresh->formHeaders || !fresh->textHeaders || !fresh->jsonHeaders || !fresh->getHeaders) {
+  if (!fresh->formHeaders || !fresh->textHeaders || !fresh->jsonHeaders ||
+      !fresh->gzipTextHeaders || !fresh->getHeaders) {
     return brix::Fail(brix::ErrorKind::Unreachable, "cannot create an HTTP client");
   }
   handle_ = std::move(fresh);
@@ -163,16 +195,57 @@ std::string HttpConnection::Exchange::Escape(std::string_view text) {
   return out;
 }
 
+std::optional<std::string_view> HttpConnection::compress(std::string_view lines) {
+  brix::Result<std::string_view> packed = brix::Fail("gzip: compressor not initiated");
+  if (!gzip_) {
+    auto writer = brix::GzipWriter::New(kWriteGzipLevel);
+    if (writer) {
+      gzip_.emplace(std::move(*writer));
+    } else {
+      packed = std::unexpected(writer.error());
+    }
+  }
+  if (gzip_) packed = gzip_->Compress(lines);
+  if (packed) return *packed;
+  brix::log::Warn("<storage> Cannot compress writes to {}, writing them uncompressed: {}", host_,
+                  packed.error());
+  compressWrites_ = false;
+  return std::nullopt;
+}
+
+void HttpConnection::stopCompressing(long status) {
+  brix::log::Warn(
+      "<storage> The store at {} refuses gzip-compressed writes (status {}), writing them "
+      "uncompressed from now on",
+      host_, status);
+  compressWrites_ = false;
+  // The compressor's few hundred KiB are of no further use to this connection.
+  gzip_.reset();
+}
+
 brix::Result<HttpReply> HttpConnection::Exchange::Post(const std::string& url, ContentType type,
                                                        std::string_view body) {
+  return post(url, type, false, body);
+}
+
+brix::Result<HttpReply> HttpConnection::Exchange::PostLines(const std::string& url,
+                                                            std::string_view lines) {
+  std::optional<std::string_view> packed;
+  if (connection_->compressWrites_) packed = connection_->compress(lines);
+  if (!packed) return post(url, ContentType::Text, false, lines);
+  auto reply = post(url, ContentType::Text, true, *packed);
+  if (!reply || !RefusesContentEncoding(reply->status, reply->body)) return reply;
+  connection_->stopCompressing(reply->status);
+  return post(url, ContentType::Text, false, lines);
+}
+
+brix::Result<HttpReply> HttpConnection::Exchange::post(const std::string& url, ContentType type,
+                                                       bool gzipped, std::string_view body) {
   if (auto opened = connection_->open(); !opened) return std::unexpected(opened.error());
   Handle& handle = *connection_->handle_;
-  curl_slist* headers = type == ContentType::Form   ? handle.formHeaders
-                        : type == ContentType::Json ? handle.jsonHeaders
-                                                    : handle.textHeaders;
   curl_easy_setopt(handle.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle.curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(handle.curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle.curl, CURLOPT_HTTPHEADER, handle.headersFor(type, gzipped));
   curl_easy_setopt(handle.curl, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(handle.curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   return connection_->perform();

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <tuple>
@@ -87,9 +88,16 @@ std::string textMember(const Json& object, const char* key) {
 }  // namespace
 
 struct FakeInfluxdbV2::State {
+  struct Refusal {
+    int status;
+    std::string code, message;
+  };
+
   mutable std::mutex mu;
   std::map<std::string, Organization> orgs;  // by name; guarded by mu
   std::size_t writeRequests = 0;             // guarded by mu
+  std::vector<std::string> writeEncodings;   // guarded by mu
+  std::optional<Refusal> gzipRefusal;        // guarded by mu
   std::size_t failuresLeft = 0;              // guarded by mu
   int failStatus = 500;                      // guarded by mu
   std::string failCode, failMessage;         // guarded by mu
@@ -167,6 +175,9 @@ struct FakeInfluxdbV2::State {
   }
 
   void write(const httplib::Request& req, httplib::Response& res) {
+    if (gzipRefusal && req.get_header_value("Content-Encoding") == "gzip") {
+      return answer(res, gzipRefusal->status, gzipRefusal->code, gzipRefusal->message);
+    }
     const std::string orgName = req.get_param_value("org");
     const std::string bucketName = req.get_param_value("bucket");
     if (orgName.empty()) return answer(res, 400, "invalid", "Please provide either orgID or org");
@@ -245,7 +256,10 @@ void FakeInfluxdbV2::Start() {
   auto route = [state = state_, auth = "Token " + token_](auto handler, bool isWrite = false) {
     return [state, auth, handler, isWrite](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(state->mu);
-      if (isWrite) ++state->writeRequests;
+      if (isWrite) {
+        ++state->writeRequests;
+        state->writeEncodings.push_back(req.get_header_value("Content-Encoding"));
+      }
       if (req.get_header_value("Authorization") != auth) {
         return answer(res, 401, "unauthorized", "unauthorized access");
       }
@@ -324,6 +338,16 @@ std::vector<LinePoint> FakeInfluxdbV2::Points(std::string_view org, std::string_
 std::size_t FakeInfluxdbV2::WriteRequests() const {
   std::lock_guard lock(state_->mu);
   return state_->writeRequests;
+}
+
+std::vector<std::string> FakeInfluxdbV2::WriteEncodings() const {
+  std::lock_guard lock(state_->mu);
+  return state_->writeEncodings;
+}
+
+void FakeInfluxdbV2::RefuseGzip(int status, std::string code, std::string message) {
+  std::lock_guard lock(state_->mu);
+  state_->gzipRefusal = State::Refusal{status, std::move(code), std::move(message)};
 }
 
 void FakeInfluxdbV2::FailNext(std::size_t count, int status, std::string code,

@@ -11,7 +11,9 @@
 // field whose type differs from what the bucket holds for that measurement are dropped and the
 // rest stored (422 "unprocessable entity", a partial write). Points are kept as the server keeps
 // them: one per measurement, tag set and time, a later write of the same point replacing its
-// fields. FailNext makes the next requests fail regardless. Thread-safe.
+// fields. A gzip-compressed body ("Content-Encoding: gzip") is inflated before it is read (by
+// cpp-httplib, built with zlib), unless RefuseGzip makes the server refuse such writes.
+// FailNext makes the next requests fail regardless. Thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -49,6 +51,13 @@ class FakeInfluxdbV2 {
   std::vector<LinePoint> Points(std::string_view org, std::string_view bucket) const;
   // Requests received on /api/v2/write, whatever their outcome.
   std::size_t WriteRequests() const;
+  // The Content-Encoding of each request received on /api/v2/write, in order ("" for none).
+  std::vector<std::string> WriteEncodings() const;
+
+  // From now on, writes with "Content-Encoding: gzip" are answered with `status` and
+  // {"code": code, "message": message} (after the token check) and store nothing.
+  void RefuseGzip(int status = 415, std::string code = "unsupported media type",
+                  std::string message = "Content-Encoding gzip is not supported");
 
   // The next `count` requests (of any kind, after the token check) are answered with `status`
   // and {"code": code, "message": message}, and change nothing.

@@ -29,6 +29,7 @@ class VictoriaMetricsServer {
 
   // "http://127.0.0.1:<port>"
   std::string Url() const;
+  int Port() const { return port_; }
   std::string Log() const;
 
   // Makes every accepted sample searchable at once, then answers /api/v1/export for the series

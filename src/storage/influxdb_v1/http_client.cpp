@@ -51,7 +51,7 @@ brix::Result<void> InfluxV1Client::Write(const PointBatch& batch) {
   std::string& body = exchange.Body();
   body.clear();
   AppendLineProtocol(body, batch.Points, batch.Precision);
-  auto reply = exchange.Post(url, ContentType::Text, body);
+  auto reply = exchange.PostLines(url, body);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 204 || reply->status == 200) return {};
   // The server answers {"error":"..."}; its text names the refusal.

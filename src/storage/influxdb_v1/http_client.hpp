@@ -29,8 +29,9 @@ class InfluxV1Client {
   [[nodiscard]] brix::Result<QueryResponse> Query(std::string_view statement,
                                                   std::string_view database,
                                                   std::string_view precision);
-  // Writes the batch as line protocol to its database and retention policy; the error text is
-  // the server's own message, of the kind AnswerError gives it (write_refusal.hpp).
+  // Writes the batch as line protocol to its database and retention policy, gzip-compressed by
+  // the connection's WriteCompression (HttpConnection::PostLines); the error text is the server's
+  // own message, of the kind AnswerError gives it (write_refusal.hpp).
   [[nodiscard]] brix::Result<void> Write(const PointBatch& batch);
   // Drops the connection; the next call opens a new one.
   void Close() { http_->Close(); }

@@ -23,11 +23,13 @@ void traceResults(const QueryResponse& response) {
 
 brix::Result<std::unique_ptr<InfluxV1Storage>> NewInfluxV1Storage(
     std::string_view address, std::string_view username, std::string_view password,
-    std::string_view dbName, std::string_view profile, std::chrono::milliseconds timeout) {
+    std::string_view dbName, std::string_view profile, std::chrono::milliseconds timeout,
+    WriteCompression compression) {
   auto client = InfluxV1Client::New(HttpConnectionConfig{.address = std::string(address),
                                                          .username = std::string(username),
                                                          .password = std::string(password),
-                                                         .timeout = timeout});
+                                                         .timeout = timeout,
+                                                         .compression = compression});
   if (!client) {
     brix::log::Error("Error: {}", client.error());
     return std::unexpected(client.error());

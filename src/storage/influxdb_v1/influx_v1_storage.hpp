@@ -56,12 +56,13 @@ class InfluxV1Storage final : public DataStorage, public QueryStorage {
   const std::unique_ptr<InfluxV1Client> influxC;
 };
 
-// Creates the client (address, user name and password as given, `timeout` per request) and the
-// storage of database `dbName`. Fails, logging "Error: <text>", when the address cannot be
-// parsed or its scheme is not http or https.
+// Creates the client (address, user name and password as given, `timeout` per request, write
+// bodies compressed by `compression`) and the storage of database `dbName`. Fails, logging
+// "Error: <text>", when the address cannot be parsed or its scheme is not http or https.
 [[nodiscard]] brix::Result<std::unique_ptr<InfluxV1Storage>> NewInfluxV1Storage(
     std::string_view address, std::string_view username, std::string_view password,
     std::string_view dbName, std::string_view profile,
-    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::chrono::milliseconds timeout = std::chrono::seconds(30),
+    WriteCompression compression = WriteCompression::Automatic);
 
 }  // namespace skelmor::storage

@@ -26,7 +26,8 @@ brix::Result<std::string> jsonText(const Json& value) {
 InfluxV2Client::InfluxV2Client(InfluxV2ClientConfig config)
     : http_(HttpConnection::New(HttpConnectionConfig{.address = std::move(config.address),
                                                      .authorization = "Token " + config.token,
-                                                     .timeout = config.timeout})) {}
+                                                     .timeout = config.timeout,
+                                                     .compression = config.compression})) {}
 
 void InfluxV2Client::Close() {
   if (http_) (*http_)->Close();
@@ -101,7 +102,7 @@ brix::Result<void> InfluxV2Client::Write(std::string_view org, std::string_view 
   std::string& body = exchange.Body();
   body.clear();
   AppendLineProtocol(body, points, precision);
-  auto reply = exchange.Post(url, ContentType::Text, body);
+  auto reply = exchange.PostLines(url, body);
   if (!reply) return std::unexpected(reply.error());
   if (!succeeded(*reply)) return std::unexpected(replyError(*reply));
   return {};

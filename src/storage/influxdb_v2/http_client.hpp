@@ -25,6 +25,7 @@ struct InfluxV2ClientConfig {
   std::string address;  // http:// or https:// URL of the server, e.g. http://localhost:8086
   std::string token;
   std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole request
+  WriteCompression compression = WriteCompression::Automatic;    // of Write bodies
 };
 
 class InfluxV2Client {
@@ -40,7 +41,8 @@ class InfluxV2Client {
   [[nodiscard]] brix::Result<void> CreateBucket(std::string_view orgID, std::string_view name,
                                                 std::int64_t expireSeconds);
   // Writes `points` as line protocol in one request to bucket `bucket` of organisation `org`
-  // (by name), time stamps in `precision`: "ns", "us", "ms" or "s".
+  // (by name), time stamps in `precision`: "ns", "us", "ms" or "s"; gzip-compressed by the
+  // configured WriteCompression (HttpConnection::PostLines).
   [[nodiscard]] brix::Result<void> Write(std::string_view org, std::string_view bucket,
                                          std::string_view precision, std::span<const Point> points);
   // Drops the connection; the next call opens a new one.

@@ -63,9 +63,13 @@ brix::ErrorKind joinedKind(brix::ErrorKind earlier, brix::ErrorKind later) {
 std::unique_ptr<InfluxV2Storage> NewInfluxV2Storage(std::string_view address,
                                                     std::string_view token, std::string_view dbName,
                                                     std::string_view profile,
-                                                    std::chrono::milliseconds timeout) {
-  auto client = std::make_unique<InfluxV2Client>(InfluxV2ClientConfig{
-      .address = std::string(address), .token = std::string(token), .timeout = timeout});
+                                                    std::chrono::milliseconds timeout,
+                                                    WriteCompression compression) {
+  auto client =
+      std::make_unique<InfluxV2Client>(InfluxV2ClientConfig{.address = std::string(address),
+                                                            .token = std::string(token),
+                                                            .timeout = timeout,
+                                                            .compression = compression});
   return std::make_unique<InfluxV2Storage>(std::move(client), std::string(dbName),
                                            std::string(profile));
 }

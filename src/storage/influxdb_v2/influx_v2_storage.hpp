@@ -58,10 +58,12 @@ class InfluxV2Storage final : public DataStorage, public NoQueryStorage {
   const std::unique_ptr<InfluxV2Client> influxC;
 };
 
-// Creates the client (the token as its authentication, `timeout` per request) and the storage
-// of organisation `dbName`. Never fails; an unusable address fails every call instead.
+// Creates the client (the token as its authentication, `timeout` per request, write bodies
+// compressed by `compression`) and the storage of organisation `dbName`. Never fails; an
+// unusable address fails every call instead.
 [[nodiscard]] std::unique_ptr<InfluxV2Storage> NewInfluxV2Storage(
     std::string_view address, std::string_view token, std::string_view dbName,
-    std::string_view profile, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::string_view profile, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+    WriteCompression compression = WriteCompression::Automatic);
 
 }  // namespace skelmor::storage

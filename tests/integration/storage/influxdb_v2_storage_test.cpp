@@ -1,6 +1,7 @@
 // The InfluxDB 2.x storage against the fake 2.x server: organisation and buckets, the
 // operations that only log or answer, writes with their one-request path and the per-point
-// results when the server refuses a batch, and failures.
+// results when the server refuses a batch, compressed writes and a store that refuses them, and
+// failures.
 #include <gtest/gtest.h>
 
 #include "storage/influxdb_v2/influx_v2_storage.hpp"
@@ -361,6 +362,108 @@ TEST_F(InfluxV2Test, CloseDropsTheConnectionAndLaterCallsReconnect) {
     storage->Close();
   }
   EXPECT_EQ(server.Points(org, "gen_raw").size(), 3u);
+}
+
+// The loopback fake gets plain writes unless compression is forced on; compressed or plain, the
+// same points are stored.
+TEST_F(InfluxV2Test, WritesAreCompressedOnlyWhenForcedOnForThisLoopbackServer) {
+  InitSimple();
+  const struct {
+    const char* name;
+    WriteCompression mode;
+    const char* encoding;
+  } kCases[] = {{"automatic", WriteCompression::Automatic, ""},
+                {"plain", WriteCompression::Plain, ""},
+                {"gzip", WriteCompression::Gzip, "gzip"}};
+  std::vector<std::string> encodings;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto writer = NewInfluxV2Storage(server.Url(), server.Token(), org, "raw", 30s, c.mode);
+    std::vector<Point> points;
+    for (int i = 0; i < 100; ++i) {
+      points.push_back(MakePoint(
+          "electricity_meter_power", {{"dev_id", std::to_string(i % 10)}, {"mode", c.name}},
+          {{"value", 1000.0 + i}, {"unit", std::string("W")}}, Seconds(1700000000 + i / 10)));
+    }
+    ASSERT_TRUE(writer->WriteDataPoints(Batch("gen_raw", points)).has_value());
+    encodings.push_back(c.encoding);
+    EXPECT_EQ(server.WriteEncodings(), encodings);
+  }
+  // Each mode stored the same 100 points under its own tag.
+  std::map<std::string, std::vector<std::string>> byMode;
+  for (LinePoint p : server.Points(org, "gen_raw")) {
+    const std::string mode = p.tags.at("mode");
+    p.tags.erase("mode");
+    byMode[mode].push_back(Describe(p));
+  }
+  ASSERT_EQ(byMode["plain"].size(), 100u);
+  EXPECT_EQ(byMode["automatic"], byMode["plain"]);
+  EXPECT_EQ(byMode["gzip"], byMode["plain"]);
+}
+
+// A store that refuses the compressed body gets the batch again at once, plain, within the same
+// write; the connection remembers and sends the next batch plain straight away.
+TEST_F(InfluxV2Test, AStoreThatRefusesGzipGetsTheBatchPlainAndOnlyPlainFromThenOn) {
+  InitSimple();
+  const struct {
+    int status;
+    const char* code;
+    const char* message;
+  } kCases[] = {{415, "unsupported media type", "Content-Encoding gzip is not supported"},
+                {400, "invalid", "unsupported content encoding: gzip"}};
+  std::size_t stored = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.status);
+    server.RefuseGzip(c.status, c.code, c.message);
+    auto writer =
+        NewInfluxV2Storage(server.Url(), server.Token(), org, "raw", 30s, WriteCompression::Gzip);
+    const std::size_t before = server.WriteEncodings().size();
+    auto sent = [&] {
+      auto all = server.WriteEncodings();
+      return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    LogCapture log;
+    const auto at = Seconds(1700000000 + 10 * c.status);
+    ASSERT_TRUE(
+        writer
+            ->WriteDataPoints(Batch("gen_raw", {MakePoint("m", {{"n", "1"}}, {{"v", 1.0}}, at),
+                                                MakePoint("m", {{"n", "2"}}, {{"v", 2.0}}, at)}))
+            .has_value());
+    EXPECT_EQ(sent(), (std::vector<std::string>{"gzip", ""}));
+    stored += 2;
+    EXPECT_EQ(server.Points(org, "gen_raw").size(), stored);
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{fmt::format(
+                               "warning <storage> The store at 127.0.0.1 refuses gzip-compressed "
+                               "writes (status {}), writing them uncompressed from now on",
+                               c.status)});
+
+    ASSERT_TRUE(
+        writer->WriteDataPoints(Batch("gen_raw", {MakePoint("m", {{"n", "3"}}, {{"v", 3.0}}, at)}))
+            .has_value());
+    EXPECT_EQ(sent(), (std::vector<std::string>{"gzip", "", ""})) << "no second gzip attempt";
+    stored += 1;
+    EXPECT_EQ(server.Points(org, "gen_raw").size(), stored);
+    EXPECT_EQ(log.Lines().size(), 1u) << "the refusal is logged once";
+  }
+}
+
+// Other refusals of a compressed write are the server's answer to its content: the error goes
+// back as it is, nothing is resent plain, and the connection goes on compressing.
+TEST_F(InfluxV2Test, OtherRefusalsOfACompressedWriteAreNoRefusalOfTheEncoding) {
+  InitSimple();
+  auto writer =
+      NewInfluxV2Storage(server.Url(), server.Token(), org, "raw", 30s, WriteCompression::Gzip);
+  server.FailNext(1, 400, "invalid", "gzip: invalid header");
+  LogCapture log;
+  auto written =
+      writer->WriteDataPoints(Batch("gen_raw", {MakePoint("m", {}, {{"v", 1.0}}, Seconds(1))}));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().Text(), "gzip: invalid header");
+  ASSERT_TRUE(
+      writer->WriteDataPoints(Batch("gen_raw", {MakePoint("m", {}, {{"v", 1.0}}, Seconds(1))}))
+          .has_value());
+  EXPECT_EQ(server.WriteEncodings(), (std::vector<std::string>{"gzip", "gzip"}));
+  EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(InfluxV2UnreachableTest, NoAnswerIsOneErrorWithoutPerPointRequests) {

@@ -1,5 +1,6 @@
 // One contract over every storage back end: a real influxd 1.6, the fake InfluxDB 2.x server and
-// a CSV directory. What is written comes back (through a query, the fake's record or the files),
+// a CSV directory; the two InfluxDB back ends once with plain and once with gzip-compressed
+// writes. What is written comes back (through a query, the fake's record or the files),
 // hostile tag and field values survive byte for byte, and a failing back end's error reaches the
 // caller of WriteDataPoints.
 //
@@ -94,8 +95,9 @@ class Backend {
 
 class InfluxV1Backend final : public Backend {
  public:
+  explicit InfluxV1Backend(WriteCompression compression) : compression_(compression) {}
   std::unique_ptr<DataStorage> Prepared() override {
-    auto storage = NewStorage(db_);
+    auto storage = NewStorage(db_, "raw", compression_);
     (void)storage->DropDB(db_);
     EXPECT_TRUE(storage->InitDB(db_).has_value());
     storage->InitSimpleBuckets();
@@ -156,15 +158,19 @@ class InfluxV1Backend final : public Backend {
     return row;
   }
 
+  const WriteCompression compression_;
   const std::string db_ = TestDbName();
   std::unique_ptr<InfluxV1Storage> reader_;
 };
 
 class InfluxV2Backend final : public Backend {
  public:
-  InfluxV2Backend() { server_.Start(); }
+  explicit InfluxV2Backend(WriteCompression compression) : compression_(compression) {
+    server_.Start();
+  }
   std::unique_ptr<DataStorage> Prepared() override {
-    auto storage = NewInfluxV2Storage(server_.Url(), server_.Token(), kOrg, "raw");
+    auto storage = NewInfluxV2Storage(server_.Url(), server_.Token(), kOrg, "raw",
+                                      std::chrono::seconds(30), compression_);
     EXPECT_TRUE(storage->InitDB(kOrg).has_value());
     storage->InitSimpleBuckets();
     return storage;
@@ -202,6 +208,7 @@ class InfluxV2Backend final : public Backend {
   }
 
   static constexpr std::string_view kOrg = "contract_org";
+  const WriteCompression compression_;
   st::FakeInfluxdbV2 server_;
 };
 
@@ -342,8 +349,14 @@ TEST_P(StorageContractTest, AFailingBackEndsErrorReachesTheCaller) {
 INSTANTIATE_TEST_SUITE_P(
     Backends, StorageContractTest,
     ::testing::Values(
-        BackendCase{"InfluxDB1", [] { return std::unique_ptr<Backend>(new InfluxV1Backend); }},
-        BackendCase{"FakeInfluxDB2", [] { return std::unique_ptr<Backend>(new InfluxV2Backend); }},
+        BackendCase{"InfluxDB1",
+                    [] { return std::make_unique<InfluxV1Backend>(WriteCompression::Plain); }},
+        BackendCase{"InfluxDB1Gzip",
+                    [] { return std::make_unique<InfluxV1Backend>(WriteCompression::Gzip); }},
+        BackendCase{"FakeInfluxDB2",
+                    [] { return std::make_unique<InfluxV2Backend>(WriteCompression::Plain); }},
+        BackendCase{"FakeInfluxDB2Gzip",
+                    [] { return std::make_unique<InfluxV2Backend>(WriteCompression::Gzip); }},
         BackendCase{"Csv", [] { return std::unique_ptr<Backend>(new CsvBackend); }}),
     [](const ::testing::TestParamInfo<BackendCase>& param) { return param.param.name; });
 

@@ -26,9 +26,11 @@ inline std::string TestDbName() {
   return name;
 }
 
-inline std::unique_ptr<InfluxV1Storage> NewStorage(std::string_view db,
-                                                   std::string_view profile = "raw") {
-  auto storage = NewInfluxV1Storage(InfluxdbEnvironment::Server().Url(), "", "", db, profile);
+inline std::unique_ptr<InfluxV1Storage> NewStorage(
+    std::string_view db, std::string_view profile = "raw",
+    WriteCompression compression = WriteCompression::Automatic) {
+  auto storage = NewInfluxV1Storage(InfluxdbEnvironment::Server().Url(), "", "", db, profile,
+                                    std::chrono::seconds(30), compression);
   if (!storage) throw std::runtime_error(storage.error().Text());
   return std::move(*storage);
 }

@@ -1,13 +1,14 @@
 // The write path of the InfluxDB 1.x and 2.x storages into a central VictoriaMetrics node, as a
 // second process record of a hub would use it: database initialisation off, points written as
 // line protocol, read back through the export API. It keeps numbers (booleans as 0 and 1) with
-// their tags; the text of a text field is not kept.
+// their tags; the text of a text field is not kept. Compressed writes store what plain ones do.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "storage/influxdb_v2/influx_v2_storage.hpp"
 #include "storage_fixture.hpp"
+#include "support/recording_relay.hpp"
 #include "support/victoria_metrics_server.hpp"
 
 namespace skelmor::storage::testing {
@@ -120,6 +121,74 @@ TEST(VictoriaMetricsWriteTest, NumbersAndTagsOfBothInfluxStoragesArrive) {
     if (s.labels.at("__name__").ends_with("_unit")) {
       EXPECT_EQ(s.value, 0) << "the text \"W\" is not kept";
     }
+  }
+}
+
+// Each storage writes the same batch once plain and once gzip-compressed, told apart by their
+// "domain", through a relay that sees the requests: the compressed one says so and is a fraction
+// of the plain one's size, and the store keeps the same samples from both.
+TEST(VictoriaMetricsWriteTest, CompressedWritesStoreWhatPlainWritesStore) {
+  skelmor::testing::VictoriaMetricsServer vm;
+  vm.Start();
+  const skelmor::testing::RecordingRelay relay(vm.Port());
+  const brix::TimePoint at =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() - 1h);
+  auto hubPoints = [&](const std::string& domain) {
+    std::vector<Point> points;
+    for (int i = 0; i < 200; ++i) {
+      const std::string dev = std::to_string(i % 20 + 1);
+      points.push_back(
+          MakePoint(i % 2 ? "electricity_meter_power" : "electricity_meter_energy",
+                    {{"dev_id", dev},
+                     {"location_id", std::to_string(i % 5 + 1)},
+                     {"topic", "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:" + dev + "_0"},
+                     {"domain", domain}},
+                    {{"value", 1000.0 + i * 0.37}, {"unit", std::string(i % 2 ? "W" : "kWh")}},
+                    at + std::chrono::seconds(i / 20)));
+    }
+    return points;
+  };
+  const struct {
+    const char* name;
+    WriteCompression mode;
+  } kModes[] = {{"plain", WriteCompression::Plain}, {"gzip", WriteCompression::Gzip}};
+  for (const char* api : {"v1", "v2"}) {
+    SCOPED_TRACE(api);
+    std::map<std::string, std::string> requests;
+    for (const auto& m : kModes) {
+      const PointBatch batch{.Database = "fleet",
+                             .RetentionPolicy = "gen_raw",
+                             .Points = hubPoints(fmt::format("{}-{}", api, m.name))};
+      const std::size_t before = relay.Sent().size();
+      brix::Result<void> written;
+      if (std::string_view(api) == "v1") {
+        auto storage = NewInfluxV1Storage(relay.Url(), "", "", "fleet", "raw", 30s, m.mode);
+        ASSERT_TRUE(storage.has_value());
+        written = (*storage)->WriteDataPoints(batch);
+      } else {
+        written = NewInfluxV2Storage(relay.Url(), "token", "fleet", "raw", 30s, m.mode)
+                      ->WriteDataPoints(batch);
+      }
+      ASSERT_TRUE(written.has_value()) << written.error().Text();
+      requests[m.name] = relay.Sent().substr(before);
+    }
+    EXPECT_EQ(requests["plain"].find("Content-Encoding"), std::string::npos);
+    EXPECT_NE(requests["gzip"].find("\r\nContent-Encoding: gzip\r\n"), std::string::npos);
+    EXPECT_LT(requests["gzip"].size() * 4, requests["plain"].size())
+        << "gzip " << requests["gzip"].size() << " bytes, plain " << requests["plain"].size();
+  }
+
+  std::map<std::string, std::vector<Sample>> byDomain;
+  for (Sample s : samples(vm.Export(R"({__name__=~".+"})"))) {
+    const std::string domain = s.labels.at("domain");
+    s.labels.erase("domain");
+    byDomain[domain].push_back(s);
+  }
+  for (const char* api : {"v1", "v2"}) {
+    SCOPED_TRACE(api);
+    const auto& plain = byDomain[fmt::format("{}-plain", api)];
+    EXPECT_EQ(plain.size(), 400u) << "value and unit of 200 points";
+    EXPECT_EQ(byDomain[fmt::format("{}-gzip", api)], plain);
   }
 }
 

@@ -125,6 +125,73 @@ TEST(CompressorTest, OutputBeyondTheLimitIsRefused) {
             "gzip: decompressed size exceeds 0 bytes");
 }
 
+TEST(GzipWriterTest, EachLevelWritesOneRoundTrippingStreamThatNamesIt) {
+  // The header's XFL byte says how hard the compressor tried: 2 at level 9, 4 at levels 0 and 1.
+  const struct {
+    int level;
+    char xfl;
+  } kCases[] = {{0, 4}, {1, 4}, {4, 0}, {6, 0}, {9, 2}};
+  const std::string input = jsonLike(50000);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.level);
+    auto writer = GzipWriter::New(c.level);
+    ASSERT_TRUE(writer.has_value()) << writer.error().Text();
+    EXPECT_EQ(writer->Level(), c.level);
+    auto packed = writer->Compress(input);
+    ASSERT_TRUE(packed.has_value()) << packed.error().Text();
+    const std::string out(*packed);
+    EXPECT_EQ(out.substr(0, 3), "\x1f\x8b\x08");
+    EXPECT_EQ(out[8], c.xfl);
+    EXPECT_EQ(DecompressBinMsg(out), input);
+    // Level 0 stores the text; every other level shrinks it well.
+    if (c.level == 0) {
+      EXPECT_GT(out.size(), input.size());
+    } else {
+      EXPECT_LT(out.size(), input.size() / 3);
+    }
+  }
+}
+
+TEST(GzipWriterTest, EachResultReplacesTheLastInTheSameBuffer) {
+  auto writer = GzipWriter::New(1);
+  ASSERT_TRUE(writer.has_value());
+  const std::string large = randomBytes(70000, 3);
+  auto first = writer->Compress(large);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(DecompressBinMsg(*first), large);
+  const char* const storage = first->data();
+  auto second = writer->Compress("small");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(DecompressBinMsg(*second), "small");
+  EXPECT_EQ(second->data(), storage) << "no new buffer for a smaller result";
+  // A moved writer keeps working: zlib's state did not move with it.
+  GzipWriter moved = std::move(*writer);
+  auto third = moved.Compress("after the move");
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(DecompressBinMsg(*third), "after the move");
+}
+
+TEST(GzipWriterTest, LevelsOutsideZlibsRangeAreRefused) {
+  for (int level : {-1, 10, 100}) {
+    SCOPED_TRACE(level);
+    auto writer = GzipWriter::New(level);
+    ASSERT_FALSE(writer.has_value());
+    EXPECT_EQ(writer.error().Text(), fmt::format("gzip: invalid compression level {}", level));
+    EXPECT_EQ(writer.error().Kind(), ErrorKind::InvalidInput);
+  }
+}
+
+TEST(GzipWriterTest, MessagesGetExactlyTheLevelNineStream) {
+  MsgCompressor compressor;
+  auto writer = GzipWriter::New(kMessageGzipLevel);
+  ASSERT_TRUE(writer.has_value());
+  for (const std::string& input : {std::string(), jsonLike(3000), randomBytes(5000, 4)}) {
+    auto direct = writer->Compress(input);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(compressor.CompressBinMsg(input), std::string(*direct));
+  }
+}
+
 TEST(CompressorTest, BrixMessagesThroughGzip) {
   MsgCompressor compressor;
   auto msg = NewMessage("evt.meter.report", "meter_elec", "float", Value{1234.5}, Props{{"unit", "W"}},
