@@ -7,6 +7,7 @@
 #include "brixlib/error.hpp"
 #include "pipeline/process_config.hpp"
 #include "storage/data_storage.hpp"
+#include "storage/write_compression.hpp"
 
 namespace skelmor::pipeline {
 
@@ -21,5 +22,14 @@ using StorageFactory =
 // "Configuring ... data store" line of the type.
 [[nodiscard]] brix::Result<std::shared_ptr<storage::DataStorage>> NewStorage(
     const ProcessConfig& config);
+
+// NewStorage whose InfluxDB storages send their write bodies as `compression` says, instead of by
+// the automatic rule (gzip to remote stores, plain to loopback ones).
+StorageFactory StorageFactoryWith(storage::WriteCompression compression);
+
+// The compression that the variable SKELMOR_WRITE_GZIP asks for: "always", "never", or "auto"
+// (also when unset). Tests and benchmarks use it to measure both kinds of write against servers
+// on loopback. Any other value is refused with an error naming the three.
+[[nodiscard]] brix::Result<storage::WriteCompression> WriteCompressionFromEnvironment();
 
 }  // namespace skelmor::pipeline

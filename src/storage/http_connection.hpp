@@ -25,13 +25,16 @@
 
 namespace skelmor::storage {
 
+// The time a whole request may take unless its caller says otherwise.
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout = std::chrono::seconds(30);
+
 struct HttpConnectionConfig {
   std::string address;   // http:// or https:// URL of the server, e.g. http://localhost:8086
   std::string username;  // HTTP Basic authentication when not empty
   std::string password;
   std::string authorization;  // value of an Authorization header when not empty ("Token ...")
-  std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole request
-  WriteCompression compression = WriteCompression::Automatic;    // of PostLines bodies
+  std::chrono::milliseconds timeout = kDefaultRequestTimeout;  // whole request
+  WriteCompression compression = WriteCompression::Automatic;  // of PostLines bodies
 };
 
 enum class ContentType { Form, Text, Json };

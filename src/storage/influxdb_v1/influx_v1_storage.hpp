@@ -23,8 +23,10 @@ class InfluxV1Storage final : public DataStorage, public QueryStorage {
   InfluxV1Storage(std::unique_ptr<InfluxV1Client> client, std::string dbName, std::string profile);
 
   [[nodiscard]] brix::Result<void> AddCQ(std::string_view name, std::string_view fromPolicy,
-                                         std::string_view toPolicy, std::string_view interval) override;
-  [[nodiscard]] brix::Result<void> AddRetentionPolicy(std::string_view name, std::string_view duration) override;
+                                         std::string_view toPolicy,
+                                         std::string_view interval) override;
+  [[nodiscard]] brix::Result<void> AddRetentionPolicy(std::string_view name,
+                                                      std::string_view duration) override;
   void Close() override;
   [[nodiscard]] brix::Result<void> DeleteCQ(std::string_view name) override;
   [[nodiscard]] brix::Result<void> DeleteMeasurement(std::string_view name) override;
@@ -39,13 +41,15 @@ class InfluxV1Storage final : public DataStorage, public QueryStorage {
   [[nodiscard]] brix::Result<void> InitDefaultBuckets() override;
   void InitSimpleBuckets() override;
   [[nodiscard]] ValueAndError<QueryResponse> RunQuery(std::string_view statement) override;
-  [[nodiscard]] brix::Result<void> UpdateRetentionPolicy(std::string_view name, std::string_view duration) override;
+  [[nodiscard]] brix::Result<void> UpdateRetentionPolicy(std::string_view name,
+                                                         std::string_view duration) override;
   [[nodiscard]] brix::Result<void> WriteDataPoints(const PointBatch& batch) override;
 
  private:
   // Runs a statement on dbName with precision "s", logs the results at trace level and returns
   // the error of the response. `failureLog`, when set, prefixes a client failure logged first.
-  [[nodiscard]] brix::Result<void> runOnDb(const std::string& statement, std::string_view failureLog = {});
+  [[nodiscard]] brix::Result<void> runOnDb(const std::string& statement,
+                                           std::string_view failureLog = {});
   // Runs a data or energy statement: a response with an error becomes that error.
   [[nodiscard]] brix::Result<QueryResponse> runSelect(const std::string& statement);
   // The first column of the first series of the answer to a listing statement.
@@ -62,7 +66,7 @@ class InfluxV1Storage final : public DataStorage, public QueryStorage {
 [[nodiscard]] brix::Result<std::unique_ptr<InfluxV1Storage>> NewInfluxV1Storage(
     std::string_view address, std::string_view username, std::string_view password,
     std::string_view dbName, std::string_view profile,
-    std::chrono::milliseconds timeout = std::chrono::seconds(30),
+    std::chrono::milliseconds timeout = kDefaultRequestTimeout,
     WriteCompression compression = WriteCompression::Automatic);
 
 }  // namespace skelmor::storage

@@ -24,8 +24,8 @@ namespace skelmor::storage {
 struct InfluxV2ClientConfig {
   std::string address;  // http:// or https:// URL of the server, e.g. http://localhost:8086
   std::string token;
-  std::chrono::milliseconds timeout = std::chrono::seconds(30);  // whole request
-  WriteCompression compression = WriteCompression::Automatic;    // of Write bodies
+  std::chrono::milliseconds timeout = kDefaultRequestTimeout;  // whole request
+  WriteCompression compression = WriteCompression::Automatic;  // of Write bodies
 };
 
 class InfluxV2Client {

@@ -63,7 +63,7 @@ class InfluxV2Storage final : public DataStorage, public NoQueryStorage {
 // unusable address fails every call instead.
 [[nodiscard]] std::unique_ptr<InfluxV2Storage> NewInfluxV2Storage(
     std::string_view address, std::string_view token, std::string_view dbName,
-    std::string_view profile, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+    std::string_view profile, std::chrono::milliseconds timeout = kDefaultRequestTimeout,
     WriteCompression compression = WriteCompression::Automatic);
 
 }  // namespace skelmor::storage
