@@ -30,10 +30,14 @@ forget_started() {
   started_pids=("${started_pids[@]}")
 }
 
-free_port() {  # a random high port nothing listens on
-  local port
+# A random port nothing listens on, below the kernel's range of ephemeral ports: a port from that
+# range may be taken meanwhile by any outgoing connection (a fleet run makes hundreds).
+free_port() {
+  local port low
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  [ "$low" -gt 11000 ] || low=60000
   while true; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then echo "$port"; return; fi
   done
 }
