@@ -127,12 +127,17 @@ ProcessStats Process::Stats() const {
                         .waitingBound = counters_->Dropped(DropReason::WaitingBound),
                         .parseError = counters_->Dropped(DropReason::ParseError),
                         .fieldTypeConflict = counters_->Dropped(DropReason::FieldTypeConflict),
-                        .missingPolicy = counters_->Dropped(DropReason::MissingPolicy)},
+                        .missingPolicy = counters_->Dropped(DropReason::MissingPolicy),
+                        .spoolFull = counters_->Dropped(DropReason::SpoolFull),
+                        .spoolDamaged = counters_->Dropped(DropReason::SpoolDamaged)},
       .batchesWritten = counters_->BatchesWritten(),
       .lastWriteLatencyMs = ms(counters_->LastWriteLatency()),
       .maxWriteLatencyMs = ms(counters_->MaxWriteLatency()),
       .queueDepth = transport.queueDepth,
-      .lastPointTime = counters_->LastPointTime()};
+      .lastPointTime = counters_->LastPointTime(),
+      .pointsSpooled = counters_->PointsSpooled(),
+      .pointsReplayed = counters_->PointsReplayed(),
+      .spoolBytes = counters_->SpoolBytes()};
 }
 
 std::shared_ptr<storage::DataStorage> Process::Storage() const { return batches_.Storage(); }
