@@ -22,7 +22,7 @@ endif()
 # The packages of the shared libraries the programs link (dpkg -S on each library ldd shows; the
 # package test checks that the list still covers them), and adduser for the system user.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libpaho-mqttpp3-1, libpaho-mqtt1.3, libcurl4, zlib1g, libfmt9, libsimdjson14, libstdc++6, libgcc-s1, libc6, adduser")
+    "libpaho-mqttpp3-1, libpaho-mqtt1.3, libcurl4, zlib1g, libsqlite3-0, libfmt9, libsimdjson14, libstdc++6, libgcc-s1, libc6, adduser")
 
 # The package holds the unit in /lib/systemd/system (component "system"), not the plain install's
 # unit under the prefix and empty data directories (component "local").

@@ -45,7 +45,8 @@ class Spool {
   // Opens the spool database at `path`, creating it and its folder when absent, bounded to
   // `maxBytes` on disk. Damaged records are removed and added to `damaged`. A file that is not a
   // database at all is set aside (renamed with the suffix ".damaged") and a new spool is started;
-  // fails only when no spool can be opened at `path`.
+  // a database that SQLite finds damaged is set aside the same way, its intact records first
+  // copied into the new spool. Fails only when no spool can be opened at `path`.
   [[nodiscard]] static brix::Result<std::unique_ptr<Spool>> Open(const std::string& path,
                                                                  std::uint64_t maxBytes,
                                                                  DamageTally& damaged);
