@@ -485,6 +485,11 @@ void Process::onWriteOutcome(WriteOutcome outcome) {
     case WriteOutcome::LostConnection:
       setState(StateCode::LostConnection);
       break;
+    case WriteOutcome::Replayed:
+      // Replay starts with the writer, at Init: a process not yet started stays as it is, so
+      // that Start still starts it.
+      changeState(StateCode::LostConnection, StateCode::Running);
+      break;
     case WriteOutcome::Rejected:
       break;
   }
