@@ -190,9 +190,11 @@ brix::Result<void> Process::initLocked() {
     log::Info("<tsdb> Database initialization is skipped.(turned off in config)");
   }
 
+  // Opened once: a failed opening (logged) is tried again by the next Init.
+  if (!spool_) spool_ = BatchSpool::Open(options_.spool, id_, counters_);
   batches_.Open(std::make_shared<BatchWriter>(
       id_, made, [this](WriteOutcome outcome) { onWriteOutcome(outcome); }, options_.writer,
-      counters_));
+      counters_, spool_));
   for (std::string_view name : {storage::kGenRaw, storage::kGenDefault}) {
     if (auto batch = InitBatchPoint(name); !batch) {
       log::Error("<tsdb> Can't init batch points . Error: {}", batch.error());
@@ -320,10 +322,12 @@ brix::Result<void> Process::stopLocked() {
   // is left alone.
   const bool flushing = flushPeriod_ > std::chrono::nanoseconds::zero();
   if (flushing) ticker = {};
-  std::shared_ptr<BatchWriter> stopping = batches_.TakeWriter();
+  // With a spool the points still filling their batches are kept with the waiting batches.
+  std::vector<storage::PointBatch> open;
+  std::shared_ptr<BatchWriter> stopping = batches_.TakeWriter(spool_ ? &open : nullptr);
   std::shared_ptr<storage::DataStorage> closing = batches_.Storage();
-  // Ends a retry pause at once; waiting batches are not written.
-  if (stopping) stopping->Stop();
+  // Ends a retry pause at once; waiting batches are not written (but spooled, with a spool).
+  if (stopping) stopping->Stop(std::move(open));
   if (closing) closing->Close();
 
   if (mqttTransport) {
