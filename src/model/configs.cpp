@@ -20,11 +20,12 @@ std::string Configs::ToJson() const {
   std::apply(
       [&](const auto&... fields) {
         auto append = [&](const auto& field) {
+          const auto& value = this->*field.member;
+          using V = std::remove_cvref_t<decltype(value)>;
+          if (field.option == brix::FieldOption::OmitEmpty && value == V{}) return;
           if (out.size() > 1) out += ',';
           brix::json_text::AppendString(out, field.key);
           out += ':';
-          const auto& value = this->*field.member;
-          using V = std::remove_cvref_t<decltype(value)>;
           if constexpr (std::is_same_v<V, std::string>) {
             brix::json_text::AppendString(out, value);
           } else if constexpr (std::is_same_v<V, bool>) {
@@ -44,6 +45,11 @@ brix::Result<void> Configs::MergeJson(std::string_view json) {
   // Decoded onto a copy: a value of the wrong kind leaves this record as it was.
   Configs updated = *this;
   if (auto decoded = brix::DecodeJson(json, updated); !decoded) return decoded;
+  if (!(updated.SpoolMaxMb >= 0)) {
+    return brix::Fail(brix::ErrorKind::InvalidInput,
+                      "spool_max_mb must be 0 (no spool) or more, not {}",
+                      brix::JsonFloatText(updated.SpoolMaxMb));
+  }
   *this = std::move(updated);
   return {};
 }

@@ -26,6 +26,9 @@ struct Configs {
   bool InitDb = false;                  // "init_db"
   bool DisableDiskMonitor = false;      // "disable_disk_monitor"
   double DiskMonitorShutdownLimit = 0;  // "disk_monitor_shutdown_limit"; 0 means the default
+  // "spool_max_mb": the bound, in MiB, of each process's spool of the batches its store could not
+  // take; 0 (and absent: the key is then not written either) means no spool.
+  double SpoolMaxMb = 0;
 
   // Held in memory only.
   std::string path;           // the configuration file
@@ -36,7 +39,8 @@ struct Configs {
       : path(std::move(configPath)), WorkDirectory(std::move(workDirectory)) {}
 
   // Reads the file onto this record: keys match without regard to letter case, absent keys
-  // keep the current value, unknown keys are ignored, a value of the wrong kind fails. A file
+  // keep the current value, unknown keys are ignored, a value of the wrong kind (or a negative
+  // spool bound) fails. A file
   // that cannot be read is replaced by this record's content instead.
   [[nodiscard]] brix::Result<void> LoadFromFile();
   // Writes the record as compact JSON, owner-only.
@@ -44,7 +48,7 @@ struct Configs {
   // Replaces data/config.json with the installed default; the record in memory is unchanged.
   [[nodiscard]] brix::Result<void> LoadDefaults() const;
 
-  // The compact JSON form, every key present.
+  // The compact JSON form, every key present but a "spool_max_mb" of 0.
   std::string ToJson() const;
 
   // The file's keys, in the order they are written.
@@ -60,9 +64,11 @@ struct Configs {
                       Field("log_format", &Configs::LogFormat),
                       Field("init_db", &Configs::InitDb),
                       Field("disable_disk_monitor", &Configs::DisableDiskMonitor),
-                      Field("disk_monitor_shutdown_limit", &Configs::DiskMonitorShutdownLimit)};
+                      Field("disk_monitor_shutdown_limit", &Configs::DiskMonitorShutdownLimit),
+                      Field("spool_max_mb", &Configs::SpoolMaxMb, brix::FieldOption::OmitEmpty)};
   }
-  // Decodes `json` onto this record by the rules of LoadFromFile.
+  // Decodes `json` onto this record by the rules of LoadFromFile; a negative "spool_max_mb" fails
+  // as a value of the wrong kind does.
   [[nodiscard]] brix::Result<void> MergeJson(std::string_view json);
 };
 

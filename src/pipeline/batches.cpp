@@ -27,8 +27,9 @@ void Batches::Open(std::shared_ptr<BatchWriter> fresh) {
   writer_ = std::move(fresh);
 }
 
-std::shared_ptr<BatchWriter> Batches::TakeWriter() {
+std::shared_ptr<BatchWriter> Batches::TakeWriter(std::vector<storage::PointBatch>* open) {
   std::lock_guard lock(writeMutex);
+  if (open && batchPoints) *open = takeBatchesLocked();
   return std::exchange(writer_, nullptr);
 }
 

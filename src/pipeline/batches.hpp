@@ -42,8 +42,9 @@ class Batches {
       std::shared_ptr<storage::DataStorage> storage);
   // A fresh empty map written through `writer`.
   void Open(std::shared_ptr<BatchWriter> writer);
-  // Takes the writer out (Stop): from now on due batches are dropped, until the next Open.
-  std::shared_ptr<BatchWriter> TakeWriter();
+  // Takes the writer out (Stop): from now on due batches are dropped, until the next Open. With
+  // `open`, the non-empty batches are taken out into it as well (for the spool).
+  std::shared_ptr<BatchWriter> TakeWriter(std::vector<storage::PointBatch>* open = nullptr);
   bool HasWriter() const;
   // The storage of the latest Replace; nullptr before.
   std::shared_ptr<storage::DataStorage> Storage() const;

@@ -15,8 +15,13 @@ namespace {
 
 namespace log = brix::log;
 
-// The options with every process's bus connection cancelled by the stop request as well.
-IntegrationOptions withStartCancel(IntegrationOptions options) {
+constexpr double kBytesPerMb = 1024.0 * 1024.0;
+
+// The options with every process's bus connection cancelled by the stop request as well, and
+// every spool told when the disk monitor stops collection.
+IntegrationOptions prepared(IntegrationOptions options,
+                            std::shared_ptr<const std::atomic<bool>> collectionStopped) {
+  options.process.spool.collectionStopped = std::move(collectionStopped);
   if (!options.stop.stop_possible()) return options;
   options.process.transportSetup =
       brix::CancelStartOn(options.stop, std::move(options.process.transportSetup));
@@ -34,6 +39,13 @@ std::unique_ptr<Integration> Integration::Boot(model::Configs& configs,
   }
   if (configs.DiskMonitorShutdownLimit == 0) {
     configs.DiskMonitorShutdownLimit = model::kDefaultDiskMonitorShutdownLimit;
+  }
+  if (configs.SpoolMaxMb > 0) {
+    options.process.spool.maxBytes = static_cast<std::uint64_t>(configs.SpoolMaxMb * kBytesPerMb);
+    options.process.spool.directory =
+        (std::filesystem::path(configs.WorkDirectory) / "data" / "spool").lexically_normal();
+    log::Info("<tsdb> Spooling up to {} bytes per process in {}", options.process.spool.maxBytes,
+              options.process.spool.directory);
   }
   auto integration =
       std::make_unique<Integration>(configs.WorkDirectory, configs.DiskMonitorShutdownLimit,
@@ -63,7 +75,7 @@ Integration::Integration(std::string workDir, double diskMonitorShutdownLimit,
     : workDir_(std::move(workDir)),
       diskMonitorShutdownLimit_(diskMonitorShutdownLimit),
       disableDiskMonitor_(disableDiskMonitor),
-      options_(withStartCancel(std::move(options))) {}
+      options_(prepared(std::move(options), collectionStopped_)) {}
 
 Integration::~Integration() { Deinit(); }
 
@@ -310,6 +322,8 @@ void Integration::StartDiskMonitor() {
 }
 
 void Integration::stopAllForLowDisk() {
+  // Before the stops: the batches they leave are dropped, not written to the full disk.
+  collectionStopped_->store(true);
   for (const Entry& entry : snapshot()) {
     if (auto stopped = entry.process->Stop(); !stopped) {
       log::Error("Error stopping process ID={}: {}", entry.process->ID(), stopped.error());

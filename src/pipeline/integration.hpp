@@ -20,6 +20,7 @@
 // holds it stays alive until the last holder lets go.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -81,8 +82,9 @@ class Integration {
   // Names the configuration file and its defaults file.
   static constexpr std::string_view kName = kIntegrationName;
 
-  // Start-up entry. Sets configs.DiskMonitorShutdownLimit to 85 when it is 0, creates the
-  // Integration, loads or creates the file, creates and starts the processes, starts the disk
+  // Start-up entry. Sets configs.DiskMonitorShutdownLimit to 85 when it is 0, gives every
+  // process a spool of configs.SpoolMaxMb MiB in workDir/data/spool when that is above 0, creates
+  // the Integration, loads or creates the file, creates and starts the processes, starts the disk
   // monitor unless disabled. The site is loaded in the background: a hub core service that is
   // down or late holds up neither the boot nor collection. nullptr on failure (the cause is
   // logged); processes already started stay as they are, and the caller ends the service. After
@@ -149,8 +151,8 @@ class Integration {
 
   // Shutdown: ends the disk monitor, stops every process (failures logged), stops the metadata
   // store and its connection. Afterwards no process or store is created any more ("integration
-  // is stopped"); pending batches are not written; the file is not saved. Repeating it does
-  // nothing.
+  // is stopped"); pending batches are not written (with a spool they are spooled); the file is
+  // not saved. Repeating it does nothing.
   void Deinit();
 
   // (Re)starts the disk monitor with the configured limit and period.
@@ -182,12 +184,16 @@ class Integration {
   bool stopRequested() const { return options_.stop.stop_requested(); }
   // Takes the store and its connection out of the Integration and stops both.
   void closeMetadataStore();
-  // The disk monitor's action: stops every process and the metadata store.
+  // The disk monitor's action: stops every process and the metadata store; nothing is spooled
+  // from then on.
   void stopAllForLowDisk();
 
   const std::string workDir_;
   const double diskMonitorShutdownLimit_;
   const bool disableDiskMonitor_;
+  // Set by the disk monitor's stop; every process's spool reads it.
+  const std::shared_ptr<std::atomic<bool>> collectionStopped_ =
+      std::make_shared<std::atomic<bool>>(false);
   const IntegrationOptions options_;
   std::filesystem::path storeFullPath_;  // set by Init, read-only afterwards
 

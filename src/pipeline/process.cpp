@@ -127,12 +127,17 @@ ProcessStats Process::Stats() const {
                         .waitingBound = counters_->Dropped(DropReason::WaitingBound),
                         .parseError = counters_->Dropped(DropReason::ParseError),
                         .fieldTypeConflict = counters_->Dropped(DropReason::FieldTypeConflict),
-                        .missingPolicy = counters_->Dropped(DropReason::MissingPolicy)},
+                        .missingPolicy = counters_->Dropped(DropReason::MissingPolicy),
+                        .spoolFull = counters_->Dropped(DropReason::SpoolFull),
+                        .spoolDamaged = counters_->Dropped(DropReason::SpoolDamaged)},
       .batchesWritten = counters_->BatchesWritten(),
       .lastWriteLatencyMs = ms(counters_->LastWriteLatency()),
       .maxWriteLatencyMs = ms(counters_->MaxWriteLatency()),
       .queueDepth = transport.queueDepth,
-      .lastPointTime = counters_->LastPointTime()};
+      .lastPointTime = counters_->LastPointTime(),
+      .pointsSpooled = counters_->PointsSpooled(),
+      .pointsReplayed = counters_->PointsReplayed(),
+      .spoolBytes = counters_->SpoolBytes()};
 }
 
 std::shared_ptr<storage::DataStorage> Process::Storage() const { return batches_.Storage(); }
@@ -185,9 +190,11 @@ brix::Result<void> Process::initLocked() {
     log::Info("<tsdb> Database initialization is skipped.(turned off in config)");
   }
 
+  // Opened once: a failed opening (logged) is tried again by the next Init.
+  if (!spool_) spool_ = BatchSpool::Open(options_.spool, id_, counters_);
   batches_.Open(std::make_shared<BatchWriter>(
       id_, made, [this](WriteOutcome outcome) { onWriteOutcome(outcome); }, options_.writer,
-      counters_));
+      counters_, spool_));
   for (std::string_view name : {storage::kGenRaw, storage::kGenDefault}) {
     if (auto batch = InitBatchPoint(name); !batch) {
       log::Error("<tsdb> Can't init batch points . Error: {}", batch.error());
@@ -315,10 +322,12 @@ brix::Result<void> Process::stopLocked() {
   // is left alone.
   const bool flushing = flushPeriod_ > std::chrono::nanoseconds::zero();
   if (flushing) ticker = {};
-  std::shared_ptr<BatchWriter> stopping = batches_.TakeWriter();
+  // With a spool the points still filling their batches are kept with the waiting batches.
+  std::vector<storage::PointBatch> open;
+  std::shared_ptr<BatchWriter> stopping = batches_.TakeWriter(spool_ ? &open : nullptr);
   std::shared_ptr<storage::DataStorage> closing = batches_.Storage();
-  // Ends a retry pause at once; waiting batches are not written.
-  if (stopping) stopping->Stop();
+  // Ends a retry pause at once; waiting batches are not written (but spooled, with a spool).
+  if (stopping) stopping->Stop(std::move(open));
   if (closing) closing->Close();
 
   if (mqttTransport) {
@@ -479,6 +488,11 @@ void Process::onWriteOutcome(WriteOutcome outcome) {
       break;
     case WriteOutcome::LostConnection:
       setState(StateCode::LostConnection);
+      break;
+    case WriteOutcome::Replayed:
+      // Replay starts with the writer, at Init: a process not yet started stays as it is, so
+      // that Start still starts it.
+      changeState(StateCode::LostConnection, StateCode::Running);
       break;
     case WriteOutcome::Rejected:
       break;

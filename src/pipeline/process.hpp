@@ -86,6 +86,8 @@ struct ProcessOptions {
   std::string transformName{kDefaultTransformName};
   // The writer: retry pause (5 s) and bound of waiting batches (10).
   BatchWriterOptions writer;
+  // The spool of batches the storage could not take: none unless a bound is given.
+  SpoolOptions spool;
   // The aggregator: its tick period on the process's timer (60 s), its republish interval
   // (300 s) and its own clock.
   std::chrono::nanoseconds aggregationInterval =
@@ -114,7 +116,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   // Creates the storage (and the database when InitDb), the batches "gen_raw" and "gen_default",
-  // the writer, the transport (not started) and starts the aggregation ticks (once). A storage that
+  // the writer, the transport (not started) and starts the aggregation ticks (once). The first
+  // Init with a spool bound opens the spool (data/spool/<ID>.db in the service); its writer
+  // replays what the spool holds from the start. A storage that
   // cannot be made (an unknown type, an unusable address), a database that cannot be created or a
   // broker address the client refuses: that error, state kStateInitFailed.
   [[nodiscard]] brix::Result<void> Init();
@@ -126,7 +130,8 @@ class Process {
   // In kStateRunning, kStateLostConnection, or kStateInitFailed with a task left (flushes,
   // writer, started transport, own metadata store); "process ID=<id> isn't running, nothing to
   // stop" otherwise, changing nothing. Ends the flushes and stops the writer (an ongoing retry
-  // pause ends at once; waiting batches are not written), closes the storage, unsubscribes (when
+  // pause ends at once; waiting batches are not written: with a spool they and the points of the
+  // open batches are spooled instead), closes the storage, unsubscribes (when
   // the transport was started) and stops the transport. The aggregation ticks go on: the
   // aggregator is the process's for its whole life.
   [[nodiscard]] brix::Result<void> Stop();
@@ -244,6 +249,8 @@ class Process {
   std::mutex lifecycleMutex_;
   std::shared_ptr<brix::MqttTransport> mqttTransport;          // guarded by lifecycleMutex_
   std::shared_ptr<metadata::MetadataStore> ownMetadataStore_;  // guarded by lifecycleMutex_
+  // Opened by the first Init with a spool bound; shared with each writer in turn.
+  std::shared_ptr<BatchSpool> spool_;  // guarded by lifecycleMutex_
   // Start started mqttTransport and no Stop or new Init has stopped it since.
   bool transportStarted_ = false;    // guarded by lifecycleMutex_
   bool aggregationStarted_ = false;  // guarded by lifecycleMutex_

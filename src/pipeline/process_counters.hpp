@@ -34,8 +34,10 @@ enum class DropReason : std::size_t {
   ParseError,         // refused: "unable to parse"
   FieldTypeConflict,  // refused: "field type conflict"
   MissingPolicy,      // refused: "retention policy not found"
+  SpoolFull,          // the oldest spooled batches, evicted by the spool's bound
+  SpoolDamaged,       // spooled batches found damaged on disk
 };
-inline constexpr std::size_t kDropReasonCount = 5;
+inline constexpr std::size_t kDropReasonCount = 7;
 
 class ProcessCounters {
  public:
@@ -52,6 +54,12 @@ class ProcessCounters {
   void CountWritten(std::string_view retentionPolicy, std::size_t points,
                     std::chrono::nanoseconds latency, brix::TimePoint newestPoint);
 
+  // The spool: points kept on disk, points of spooled batches the storage took later, and the
+  // spool's size on disk now.
+  void CountSpooled(std::size_t points) { spooled_.fetch_add(points, std::memory_order_relaxed); }
+  void CountReplayed(std::size_t points) { replayed_.fetch_add(points, std::memory_order_relaxed); }
+  void SetSpoolBytes(std::uint64_t bytes) { spoolBytes_.store(bytes, std::memory_order_relaxed); }
+
   // Makes `transport` the current one; the totals of the one it replaces are kept. Call after
   // the replaced transport has stopped, so that its totals are final.
   void AttachTransport(std::shared_ptr<const brix::MqttTransport> transport);
@@ -64,6 +72,9 @@ class ProcessCounters {
   std::uint64_t Dropped(DropReason reason) const {
     return dropped_[static_cast<std::size_t>(reason)].load(std::memory_order_relaxed);
   }
+  std::uint64_t PointsSpooled() const { return spooled_.load(std::memory_order_relaxed); }
+  std::uint64_t PointsReplayed() const { return replayed_.load(std::memory_order_relaxed); }
+  std::uint64_t SpoolBytes() const { return spoolBytes_.load(std::memory_order_relaxed); }
   std::uint64_t BatchesWritten() const { return batchesWritten_.load(std::memory_order_relaxed); }
   std::chrono::nanoseconds LastWriteLatency() const {
     return std::chrono::nanoseconds(lastLatencyNs_.load(std::memory_order_relaxed));
@@ -83,6 +94,9 @@ class ProcessCounters {
   std::atomic<std::uint64_t> transformErrors_{0};
   std::array<std::atomic<std::uint64_t>, kDropReasonCount> dropped_{};
   std::atomic<std::uint64_t> batchesWritten_{0};
+  std::atomic<std::uint64_t> spooled_{0};
+  std::atomic<std::uint64_t> replayed_{0};
+  std::atomic<std::uint64_t> spoolBytes_{0};
   std::atomic<std::int64_t> lastLatencyNs_{0};
   std::atomic<std::int64_t> maxLatencyNs_{0};
   std::atomic<std::int64_t> lastPointNs_{kNoPoint};  // since the epoch

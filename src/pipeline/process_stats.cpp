@@ -40,6 +40,8 @@ nlohmann::ordered_json ToJson(const ProcessStats& s) {
   dropped[key::kParseError] = s.pointsDropped.parseError;
   dropped[key::kFieldTypeConflict] = s.pointsDropped.fieldTypeConflict;
   dropped[key::kMissingPolicy] = s.pointsDropped.missingPolicy;
+  dropped[key::kSpoolFull] = s.pointsDropped.spoolFull;
+  dropped[key::kSpoolDamaged] = s.pointsDropped.spoolDamaged;
 
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out[key::kID] = s.id;
@@ -60,6 +62,9 @@ nlohmann::ordered_json ToJson(const ProcessStats& s) {
                                  ? nlohmann::ordered_json(brix::FormatRFC3339(
                                        *s.lastPointTime, brix::Zone::Utc, brix::Fraction::Millis))
                                  : nlohmann::ordered_json(nullptr);
+  out[key::kPointsSpooled] = s.pointsSpooled;
+  out[key::kPointsReplayed] = s.pointsReplayed;
+  out[key::kSpoolBytes] = s.spoolBytes;
   return out;
 }
 

@@ -22,6 +22,8 @@ struct PointsDropped {
   std::uint64_t parseError = 0;          // writes refused as a parse error
   std::uint64_t fieldTypeConflict = 0;   // writes refused for a field type conflict
   std::uint64_t missingPolicy = 0;       // writes refused for a missing retention policy
+  std::uint64_t spoolFull = 0;           // the oldest spooled batches, evicted by the spool's bound
+  std::uint64_t spoolDamaged = 0;        // spooled batches found damaged on disk
 };
 
 struct ProcessStats {
@@ -40,6 +42,9 @@ struct ProcessStats {
   double maxWriteLatencyMs = 0;
   std::size_t queueDepth = 0;                    // the transport's incoming queue now
   std::optional<brix::TimePoint> lastPointTime;  // newest stored point; none before any
+  std::uint64_t pointsSpooled = 0;               // points kept in the spool
+  std::uint64_t pointsReplayed = 0;              // spooled points the storage took later
+  std::uint64_t spoolBytes = 0;                  // the spool's size on disk now
 };
 
 // The targets a process writes through Write ("gen_raw", "gen_default", "gen_year"), always shown
@@ -49,8 +54,9 @@ nlohmann::ordered_json PointsWrittenJson(const std::map<std::string, std::uint64
 // {"id", "name", "state", "received", "filtered_out", "decode_failures", "transform_errors",
 //  "points_written", "points_aggregated", "points_dropped": {"queue_overflow",
 //  "aggregator_overflow", "batch_attempts", "waiting_bound", "parse_error",
-//  "field_type_conflict", "missing_policy"}, "batches_written", "last_write_latency_ms",
-//  "max_write_latency_ms", "queue_depth", "last_point_time"}, keys in this order;
+//  "field_type_conflict", "missing_policy", "spool_full", "spool_damaged"}, "batches_written",
+//  "last_write_latency_ms", "max_write_latency_ms", "queue_depth", "last_point_time",
+//  "points_spooled", "points_replayed", "spool_bytes"}, keys in this order;
 // "last_point_time" is UTC with milliseconds and "Z", or null.
 nlohmann::ordered_json ToJson(const ProcessStats& stats);
 

@@ -37,6 +37,12 @@ class MemoryStorage final : public storage::DataStorage {
     std::lock_guard lock(mu_);
     return writeCalls_;
   }
+  // The retention policy of the batch of every WriteDataPoints call, failed ones included (none
+  // while batches are not kept).
+  std::vector<std::string> Attempts() const {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
   std::size_t CloseCalls() const {
     std::lock_guard lock(mu_);
     return closeCalls_;
@@ -62,6 +68,7 @@ class MemoryStorage final : public storage::DataStorage {
   [[nodiscard]] brix::Result<void> WriteDataPoints(const storage::PointBatch& batch) override {
     std::unique_lock lock(mu_);
     ++writeCalls_;
+    if (keep_) attempts_.push_back(batch.RetentionPolicy);
     released_.wait(lock, [this] { return !hold_; });
     if (failuresLeft_ > 0) {
       --failuresLeft_;
@@ -84,6 +91,7 @@ class MemoryStorage final : public storage::DataStorage {
   std::condition_variable released_;
   std::vector<storage::PointBatch> batches_;  // guarded by mu_
   std::size_t writeCalls_ = 0;                // guarded by mu_
+  std::vector<std::string> attempts_;         // guarded by mu_
   std::size_t closeCalls_ = 0;                // guarded by mu_
   std::size_t failuresLeft_ = 0;              // guarded by mu_
   std::string failureText_;                   // guarded by mu_

@@ -177,6 +177,9 @@ std::string StatsView(const Json& report) {
   addRow("last point (local)", [](const Json& p) {
     return instantText(member(p, key::kLastPointTime), TimeStyle::DateTime);
   });
+  counter("spooled (points)", key::kPointsSpooled);
+  counter("replayed (points)", key::kPointsReplayed);
+  counter("spool size (bytes)", key::kSpoolBytes);
   return text + RenderTable(table);
 }
 

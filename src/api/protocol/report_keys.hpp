@@ -28,6 +28,9 @@ inline constexpr std::string_view kLastWriteLatency = "last_write_latency_ms";
 inline constexpr std::string_view kMaxWriteLatency = "max_write_latency_ms";
 inline constexpr std::string_view kQueueDepth = "queue_depth";
 inline constexpr std::string_view kLastPointTime = "last_point_time";  // UTC text, or null
+inline constexpr std::string_view kPointsSpooled = "points_spooled";
+inline constexpr std::string_view kPointsReplayed = "points_replayed";
+inline constexpr std::string_view kSpoolBytes = "spool_bytes";
 
 // The members of "points_dropped", in this order.
 inline constexpr std::string_view kQueueOverflow = "queue_overflow";
@@ -37,6 +40,8 @@ inline constexpr std::string_view kWaitingBound = "waiting_bound";
 inline constexpr std::string_view kParseError = "parse_error";
 inline constexpr std::string_view kFieldTypeConflict = "field_type_conflict";
 inline constexpr std::string_view kMissingPolicy = "missing_policy";
+inline constexpr std::string_view kSpoolFull = "spool_full";
+inline constexpr std::string_view kSpoolDamaged = "spool_damaged";
 }  // namespace stats
 
 // "evt.tsdb.energy_peaks_report" and "evt.tsdb.missing_measurements_report".

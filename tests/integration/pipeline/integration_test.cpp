@@ -12,6 +12,7 @@
 #include "model/configs.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/memory_spool.hpp"
 #include "support/memory_storage.hpp"
 #include "support/mosquitto_broker.hpp"
 #include "support/site_registry_simulator.hpp"
@@ -428,6 +429,47 @@ TEST_F(IntegrationTest, DiskMonitorAboveTheLimitStopsEveryProcessOnce) {
   EXPECT_TRUE(logs_.Contains(
       fmt::format("error Error stopping process ID=3: process ID=3 {}", kNotRunning)));
   EXPECT_FALSE(logs_.Contains("Error stopping metadata store"));
+}
+
+// With "spool_max_mb" each process spools into data/spool/<ID>.db: shutdown keeps its open
+// batches there, a stop by the disk monitor does not.
+TEST_F(IntegrationTest, SpoolPerProcessKeepsWhatShutdownLeavesButNotWhatTheDiskMonitorStops) {
+  const struct {
+    const char* name;
+    bool diskFull;
+    std::size_t held;
+  } kCases[] = {{"shutdown", false, 1}, {"disk monitor", true, 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeList(listFile(), std::vector{record(1, true), record(2, false)});
+    configs_.SpoolMaxMb = 0.5;
+    configs_.DisableDiskMonitor = !c.diskFull;
+    skelmor::testing::MemorySpool spool;
+    std::vector<std::pair<std::string, std::uint64_t>> opened;
+    IntegrationOptions o = options();
+    o.process.spool.open = [&](const std::string& path, std::uint64_t maxBytes,
+                               spool::DamageTally& damaged) {
+      opened.emplace_back(path, maxBytes);
+      return spool.Opener()(path, maxBytes, damaged);
+    };
+    o.diskMonitorPeriod = 5ms;
+    o.diskUsage = [](const std::string&) -> brix::Result<DiskUsage> {
+      return DiskUsage{.used = 90, .available = 10};
+    };
+    auto integration = Integration::Boot(configs_, std::move(o));
+    ASSERT_NE(integration, nullptr);
+    auto process = integration->GetProcessByID(1);
+    process->WriteDirect("gen_default", storage::NewPoint("m", {}, {{"value", 1.0}},
+                                                          brix::TimePoint{std::chrono::hours(1)})
+                                            .value());
+    if (c.diskFull) {
+      ASSERT_TRUE(Eventually([&] { return process->State() == kStateStopped; }));
+    }
+    integration->Deinit();
+    EXPECT_EQ(opened, (std::vector<std::pair<std::string, std::uint64_t>>{
+                          {(work_.Path() / "data" / "spool" / "1.db").string(), 512u * 1024}}));
+    EXPECT_EQ(spool.Held().size(), c.held);
+  }
 }
 
 }  // namespace

@@ -128,9 +128,10 @@ TEST_F(ProcessStatsTest, CountersAfterAScriptedRunAreExact) {
       "points_aggregated": 2,
       "points_dropped": {"queue_overflow": 0, "aggregator_overflow": 0, "batch_attempts": 1,
                          "waiting_bound": 0, "parse_error": 0, "field_type_conflict": 0,
-                         "missing_policy": 0},
+                         "missing_policy": 0, "spool_full": 0, "spool_damaged": 0},
       "batches_written": 1, "last_write_latency_ms": 0, "max_write_latency_ms": 0,
-      "queue_depth": 0, "last_point_time": "2026-12-15T10:00:05.000Z"})")
+      "queue_depth": 0, "last_point_time": "2026-12-15T10:00:05.000Z",
+      "points_spooled": 0, "points_replayed": 0, "spool_bytes": 0})")
                                .dump());
 }
 

@@ -40,17 +40,6 @@ class ServiceCollectionTest : public skelmor::testing::ServiceTest {
     editConfig([](nlohmann::ordered_json& config) { config["log_level"] = "debug"; });
   }
 
-  // Started, with the site loaded: readings from now on carry their device's tags.
-  static bool collectingWithSite(ChildProcess& service) {
-    return Eventually(
-        [&] {
-          const std::string log = service.ReadLog();
-          return log.find("<boot> Process ID=1 started") != std::string::npos &&
-                 log.find("[brixlib] Site info loaded to cache") != std::string::npos;
-        },
-        30s);
-  }
-
   // The rows of `statement`'s first series in `database`.
   std::vector<std::vector<storage::QueryValue>> rows(std::string_view statement,
                                                      const std::string& database = kDatabase) {

@@ -87,6 +87,18 @@ class ServiceTest : public ::testing::Test {
 
   std::string configText() { return ReadFile(work_.Path() / "data" / "config.json"); }
 
+  // Process 1 started, with the site loaded: readings from now on carry their device's tags (the
+  // service says so at debug level).
+  static bool collectingWithSite(ChildProcess& service) {
+    return Eventually(
+        [&] {
+          const std::string log = service.ReadLog();
+          return log.find("<boot> Process ID=1 started") != std::string::npos &&
+                 log.find("[brixlib] Site info loaded to cache") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+  }
+
   static nlohmann::ordered_json readDefault(const char* name) {
     return nlohmann::ordered_json::parse(
         ReadFile(std::filesystem::path(SKELMOR_DEFAULTS_DIR) / name));

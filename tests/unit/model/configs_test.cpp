@@ -25,6 +25,37 @@ TEST(ConfigsTest, WritesCompactJsonWithEveryKeyInOrder) {
             R"("mqtt_server_username":"","mqtt_server_password":"p\"w","mqtt_client_id_prefix":"",)"
             R"("log_file":"","log_level":"info","log_format":"","init_db":false,)"
             R"("disable_disk_monitor":false,"disk_monitor_shutdown_limit":85})");
+  // The spool's bound is written only when set, so a file without it stays as it was.
+  c.SpoolMaxMb = 2.5;
+  EXPECT_TRUE(c.ToJson().ends_with(R"("disk_monitor_shutdown_limit":85,"spool_max_mb":2.5})"));
+}
+
+TEST(ConfigsTest, SpoolBound) {
+  const struct {
+    const char* json;
+    double bound;  // after a successful read
+    const char* error;
+  } kCases[] = {
+      {R"({})", 0, nullptr},
+      {R"({"spool_max_mb":64})", 64, nullptr},
+      {R"({"Spool_Max_MB":0.5})", 0.5, nullptr},
+      {R"({"spool_max_mb":0})", 0, nullptr},
+      {R"({"spool_max_mb":-1})", 0, "spool_max_mb must be 0 (no spool) or more, not -1"},
+      {R"({"spool_max_mb":"64"})", 0,
+       R"(json: cannot unmarshal string into field "spool_max_mb" of type float64)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.json);
+    Configs configs;
+    auto merged = configs.MergeJson(c.json);
+    if (c.error) {
+      ASSERT_FALSE(merged.has_value());
+      EXPECT_EQ(merged.error().Text(), c.error);
+    } else {
+      ASSERT_TRUE(merged.has_value()) << merged.error().Text();
+    }
+    EXPECT_EQ(configs.SpoolMaxMb, c.bound);
+  }
 }
 
 TEST(ConfigsTest, ReadSemantics) {
@@ -34,7 +65,7 @@ TEST(ConfigsTest, ReadSemantics) {
   ASSERT_TRUE(c.MergeJson(R"({"LOG_LEVEL":"Debug","Log_Format":"json","unknown":[1,2],)"
                           R"("init_db":true,"disk_monitor_shutdown_limit":null})")
                   .has_value());
-  EXPECT_EQ(c.LogLevel, "Debug");            // keys read without regard to letter case
+  EXPECT_EQ(c.LogLevel, "Debug");  // keys read without regard to letter case
   EXPECT_EQ(c.LogFormat, "json");
   EXPECT_TRUE(c.InitDb);
   EXPECT_EQ(c.LogFile, "/var/log/keep.log");  // absent keys keep their value
@@ -46,10 +77,8 @@ TEST(ConfigsTest, ReadSemantics) {
 
   // A value of the wrong kind fails and changes nothing.
   const char* kBad[] = {R"({"log_level":"warn","init_db":"yes"})",
-                        R"({"disk_monitor_shutdown_limit":"85"})",
-                        R"({"log_file":42})",
-                        R"(not json)",
-                        R"([1,2])"};
+                        R"({"disk_monitor_shutdown_limit":"85"})", R"({"log_file":42})",
+                        R"(not json)", R"([1,2])"};
   for (const char* bad : kBad) {
     SCOPED_TRACE(bad);
     Configs before = c;

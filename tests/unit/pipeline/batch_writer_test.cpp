@@ -5,6 +5,7 @@
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/memory_storage.hpp"
+#include "unit/pipeline/batch_fixture.hpp"
 
 namespace skelmor::pipeline {
 namespace {
@@ -12,15 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::MemoryStorage;
-
-storage::PointBatch batchOf(std::string rp, std::size_t points) {
-  storage::PointBatch batch{.Database = "db1", .RetentionPolicy = std::move(rp)};
-  for (std::size_t i = 0; i < points; ++i) {
-    auto p = storage::NewPoint("m", {}, {{"value", static_cast<double>(i)}}, brix::TimePoint{});
-    batch.Points.push_back(*p);
-  }
-  return batch;
-}
 
 class BatchWriterTest : public ::testing::Test {
  protected:
@@ -94,7 +86,7 @@ TEST_F(BatchWriterTest, AttemptsLogLinesAndOutcomeByErrorClass) {
     storage_->FailWrites(c.failures, c.text);
     LogCapture logs(brix::log::Level::Warning);
     auto writer = make();
-    writer->Submit(batchOf("gen_raw", 2));
+    writer->Submit(BatchOf("gen_raw", 2));
     ASSERT_TRUE(writer->WaitIdleForTest(5s));
     EXPECT_EQ(storage_->WriteCalls(), c.calls);
     EXPECT_EQ(outcomes(), std::vector<WriteOutcome>{c.outcome});
@@ -105,7 +97,7 @@ TEST_F(BatchWriterTest, AttemptsLogLinesAndOutcomeByErrorClass) {
 TEST_F(BatchWriterTest, TraceLineNamesTheBatch) {
   LogCapture logs(brix::log::Level::Trace);
   auto writer = make();
-  writer->Submit(batchOf("gen_default", 3));
+  writer->Submit(BatchOf("gen_default", 3));
   ASSERT_TRUE(writer->WaitIdleForTest(5s));
   EXPECT_EQ(logs.Lines(),
             std::vector<std::string>{
@@ -117,12 +109,12 @@ TEST_F(BatchWriterTest, WaitingBatchesAreBoundedDroppingTheOldest) {
   LogCapture logs(brix::log::Level::Error);
   storage_->HoldWrites(true);
   auto writer = make({.retryPause = 1ms, .maxWaitingBatches = 2});
-  writer->Submit(batchOf("first", 1));
+  writer->Submit(BatchOf("first", 1));
   ASSERT_TRUE(testing::Eventually([&] { return storage_->WriteCalls() == 1; }));
   const auto start = std::chrono::steady_clock::now();
-  writer->Submit(batchOf("second", 4));
-  writer->Submit(batchOf("third", 1));
-  writer->Submit(batchOf("fourth", 1));
+  writer->Submit(BatchOf("second", 4));
+  writer->Submit(BatchOf("third", 1));
+  writer->Submit(BatchOf("fourth", 1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(writer->WaitingForTest(), 2u);
   EXPECT_EQ(logs.Lines(), std::vector<std::string>{
@@ -138,13 +130,13 @@ TEST_F(BatchWriterTest, WaitingBatchesAreBoundedDroppingTheOldest) {
 TEST_F(BatchWriterTest, StopEndsARetryPauseAtOnceAndWritesNothingMore) {
   storage_->FailWrites(100, "connection refused");
   auto writer = make({.retryPause = 60s});
-  writer->Submit(batchOf("gen_raw", 1));
-  writer->Submit(batchOf("gen_default", 1));
+  writer->Submit(BatchOf("gen_raw", 1));
+  writer->Submit(BatchOf("gen_default", 1));
   ASSERT_TRUE(testing::Eventually([&] { return storage_->WriteCalls() == 1; }));
   const auto start = std::chrono::steady_clock::now();
   writer->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  writer->Submit(batchOf("later", 1));
+  writer->Submit(BatchOf("later", 1));
   EXPECT_EQ(storage_->WriteCalls(), 1u) << "neither the waiting nor a later batch is written";
   EXPECT_TRUE(outcomes().empty());
   EXPECT_TRUE(writer->WaitIdleForTest(0ms));
@@ -200,15 +192,15 @@ TEST_F(BatchWriterTest, CountsStoredAndLostPoints) {
   std::size_t points = 1;
   for (const auto& b : kBatches) {
     storage_->FailWrites(b.failures, b.text);
-    writer->Submit(batchOf(points == 6 ? "gen_year" : "gen_default", points));
+    writer->Submit(BatchOf(points == 6 ? "gen_year" : "gen_default", points));
     ASSERT_TRUE(writer->WaitIdleForTest(5s));
     ++points;
   }
   storage_->HoldWrites(true);
-  writer->Submit(batchOf("gen_raw", 1));
+  writer->Submit(BatchOf("gen_raw", 1));
   ASSERT_TRUE(testing::Eventually([&] { return storage_->WriteCalls() == 13; }));
-  writer->Submit(batchOf("gen_raw", 7));  // waits behind the held write
-  writer->Submit(batchOf("gen_raw", 8));  // evicts it
+  writer->Submit(BatchOf("gen_raw", 7));  // waits behind the held write
+  writer->Submit(BatchOf("gen_raw", 8));  // evicts it
   storage_->HoldWrites(false);
   ASSERT_TRUE(writer->WaitIdleForTest(5s));
 

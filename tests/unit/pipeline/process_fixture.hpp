@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 inline const brix::TimePoint kNow = std::chrono::sys_days{std::chrono::May / 1 / 2024} + 10h;
 inline const std::string kMeterTopic = "pt:j1/mt:evt/rt:dev/rn:zw/ad:1/sv:meter_elec/ad:2_0";
+inline const std::string kSetpoint = "thermostat.evt.setpoint.report";  // gen_default
 
 // A record that keeps every message: one entry filter without conditions.
 inline ProcessConfig PassAllConfig(IDt id = 7) {

@@ -35,12 +35,15 @@ TEST(ProcessStatsJsonTest, KeysInOrderWithTheWriteTargetsFirst) {
                      .transformErrors = 2,
                      .pointsWritten = {{"gen_month", 1}, {"gen_default", 5}, {"autogen", 2}},
                      .pointsAggregated = 6,
-                     .pointsDropped = {1, 2, 3, 4, 5, 6, 7},
+                     .pointsDropped = {1, 2, 3, 4, 5, 6, 7, 8, 9},
                      .batchesWritten = 8,
                      .lastWriteLatencyMs = 3.2000000001,
                      .maxWriteLatencyMs = 41.0,
                      .queueDepth = 9,
-                     .lastPointTime = brix::TimePoint{std::chrono::milliseconds(1797328800120)}};
+                     .lastPointTime = brix::TimePoint{std::chrono::milliseconds(1797328800120)},
+                     .pointsSpooled = 10,
+                     .pointsReplayed = 11,
+                     .spoolBytes = 12};
   EXPECT_EQ(
       ToJson(stats).dump(),
       R"({"id":3,"name":"Default","state":"RUNNING","received":10,"filtered_out":4,)"
@@ -48,9 +51,10 @@ TEST(ProcessStatsJsonTest, KeysInOrderWithTheWriteTargetsFirst) {
       R"("points_written":{"gen_raw":0,"gen_default":5,"gen_year":0,"autogen":2,"gen_month":1},)"
       R"("points_aggregated":6,"points_dropped":{"queue_overflow":1,"aggregator_overflow":2,)"
       R"("batch_attempts":3,"waiting_bound":4,"parse_error":5,"field_type_conflict":6,)"
-      R"("missing_policy":7},"batches_written":8,"last_write_latency_ms":3.2,)"
-      R"("max_write_latency_ms":41.0,"queue_depth":9,)"
-      R"("last_point_time":"2026-12-15T10:00:00.120Z"})");
+      R"("missing_policy":7,"spool_full":8,"spool_damaged":9},"batches_written":8,)"
+      R"("last_write_latency_ms":3.2,"max_write_latency_ms":41.0,"queue_depth":9,)"
+      R"("last_point_time":"2026-12-15T10:00:00.120Z",)"
+      R"("points_spooled":10,"points_replayed":11,"spool_bytes":12})");
 }
 
 }  // namespace

@@ -13,8 +13,6 @@ namespace {
 using testing::Eventually;
 using testing::LogCapture;
 
-const std::string kSetpoint = "thermostat.evt.setpoint.report";  // gen_default
-
 DataPoint setpoint() {
   auto p = storage::NewPoint(kSetpoint, {{"dev_id", "17"}}, {{"value", 21.5}}, kNow);
   EXPECT_TRUE(p.has_value());

@@ -19,8 +19,7 @@ DataPoint pointOf(const std::string& measurement, double value = 1.5) {
   return DataPoint{.MeasurementName = measurement, .Point = *p};
 }
 
-const std::string kPowerSeries = "electricity_meter_power";      // gen_raw
-const std::string kSetpoint = "thermostat.evt.setpoint.report";  // gen_default
+const std::string kPowerSeries = "electricity_meter_power";  // gen_raw
 
 class ProcessWritingTest : public ProcessFixture {
  protected:

@@ -301,9 +301,10 @@ TEST(SkelmorctlTest, StatsShowsTheAgreedReportAndPollsEveryInterval) {
       "points_aggregated": 0,
       "points_dropped": {"queue_overflow": 0, "aggregator_overflow": 0, "batch_attempts": 0,
                          "waiting_bound": 0, "parse_error": 0, "field_type_conflict": 0,
-                         "missing_policy": 0},
+                         "missing_policy": 0, "spool_full": 5, "spool_damaged": 1},
       "batches_written": 12, "last_write_latency_ms": 3.2, "max_write_latency_ms": 41.0,
-      "queue_depth": 0, "last_point_time": "2026-12-15T10:00:00.000Z"}]})");
+      "queue_depth": 0, "last_point_time": "2026-12-15T10:00:00.000Z",
+      "points_spooled": 340, "points_replayed": 300, "spool_bytes": 24576}]})");
   StatsResponder responder(broker, report);
 
   CtlRun once = runCtl(dir, {"-b", broker.Uri(), "stats"});
@@ -328,11 +329,16 @@ TEST(SkelmorctlTest, StatsShowsTheAgreedReportAndPollsEveryInterval) {
             "dropped parse_error (points)                            0\n"
             "dropped field_type_conflict (points)                    0\n"
             "dropped missing_policy (points)                         0\n"
+            "dropped spool_full (points)                             5\n"
+            "dropped spool_damaged (points)                          1\n"
             "batches written                                        12\n"
             "last write latency (ms)                               3.2\n"
             "max write latency (ms)                               41.0\n"
             "queue depth (messages)                                  0\n"
-            "last point (local)                    2026-12-15 10:00:00\n");
+            "last point (local)                    2026-12-15 10:00:00\n"
+            "spooled (points)                                      340\n"
+            "replayed (points)                                     300\n"
+            "spool size (bytes)                                  24576\n");
 
   CtlRun polled =
       runCtl(dir, {"-b", broker.Uri(), "--json", "stats", "--every", "100ms", "--count", "3"});
