@@ -11,13 +11,32 @@ namespace log = brix::log;
 
 }  // namespace
 
+std::string SpoolPath(std::string_view directory, IDt processID) {
+  return (std::filesystem::path(directory) / fmt::format("{}.db", processID))
+      .lexically_normal()
+      .string();
+}
+
+void RemoveSpoolFiles(std::string_view directory, IDt processID) {
+  const std::string path = SpoolPath(directory, processID);
+  std::error_code failed;
+  if (!std::filesystem::exists(path, failed)) return;
+  std::filesystem::remove(path, failed);
+  std::error_code ignored;  // the log exists only while a spool is open
+  std::filesystem::remove(path + "-wal", ignored);
+  if (failed) {
+    log::Error("<tsdb> Can't remove spool {} of removed procID={} err: {}", path, processID,
+               failed.message());
+    return;
+  }
+  log::Warn("<tsdb> Removed spool {} of removed procID={}: its batches are not replayed", path,
+            processID);
+}
+
 std::shared_ptr<BatchSpool> BatchSpool::Open(const SpoolOptions& options, IDt processID,
                                              std::shared_ptr<ProcessCounters> counters) {
   if (options.maxBytes == 0 || !options.open) return nullptr;
-  const std::string path =
-      (std::filesystem::path(options.directory) / fmt::format("{}.db", processID))
-          .lexically_normal()
-          .string();
+  const std::string path = SpoolPath(options.directory, processID);
   spool::DamageTally damaged;
   auto opened = options.open(path, options.maxBytes, damaged);
   if (!opened) {

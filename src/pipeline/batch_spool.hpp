@@ -39,6 +39,13 @@ struct SpoolOptions {
   std::shared_ptr<const std::atomic<bool>> collectionStopped;
 };
 
+// The spool file of process `processID` under `directory`.
+std::string SpoolPath(std::string_view directory, IDt processID);
+
+// Deletes the spool files of a removed process: its ID may be given to a new process, which must
+// not replay batches meant for another store. Logs a warning when there was a spool.
+void RemoveSpoolFiles(std::string_view directory, IDt processID);
+
 class BatchSpool {
  public:
   // Opens the spool of process `processID`, counting (spool_damaged) and logging the damaged

@@ -8,6 +8,7 @@
 #include "bus/bus_transport.hpp"
 #include "metadata/zent_store.hpp"
 #include "model/configs.hpp"
+#include "pipeline/batch_spool.hpp"
 #include "utils/utils.hpp"
 
 namespace skelmor::pipeline {
@@ -16,6 +17,11 @@ namespace {
 namespace log = brix::log;
 
 constexpr double kBytesPerMb = 1024.0 * 1024.0;
+
+// Where the spools of the processes live in the work directory.
+std::string SpoolDirectory(const std::string& workDir) {
+  return (std::filesystem::path(workDir) / "data" / "spool").lexically_normal().string();
+}
 
 // The options with every process's bus connection cancelled by the stop request as well, and
 // every spool told when the disk monitor stops collection.
@@ -42,8 +48,7 @@ std::unique_ptr<Integration> Integration::Boot(model::Configs& configs,
   }
   if (configs.SpoolMaxMb > 0) {
     options.process.spool.maxBytes = static_cast<std::uint64_t>(configs.SpoolMaxMb * kBytesPerMb);
-    options.process.spool.directory =
-        (std::filesystem::path(configs.WorkDirectory) / "data" / "spool").lexically_normal();
+    options.process.spool.directory = SpoolDirectory(configs.WorkDirectory);
     log::Info("<tsdb> Spooling up to {} bytes per process in {}", options.process.spool.maxBytes,
               options.process.spool.directory);
   }
@@ -263,6 +268,8 @@ brix::Result<void> Integration::RemoveProcess(IDt id) {
     }
   }
   if (auto saved = SaveConfigs(); !saved) log::Error("Error saving config err: {}", saved.error());
+  // Also when spooling is off now: a spool left from a run with it on must not outlive its process.
+  RemoveSpoolFiles(SpoolDirectory(workDir_), id);
   return stopped;
 }
 

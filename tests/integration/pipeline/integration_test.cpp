@@ -1,14 +1,17 @@
 // The Integration against a real broker, with the site registry simulator as the hub core service
 // (the shared metadata store loads its site from it) and in-memory storages behind the processes.
+#include "pipeline/integration.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "brixlib/object_decoder.hpp"
-#include "pipeline/integration.hpp"
 #include "model/configs.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -224,6 +227,27 @@ TEST_F(IntegrationTest, RemoveProcessStopsRemovesAndSaves) {
     EXPECT_EQ(idsOf(readList(listFile())), c.left);
   }
   EXPECT_EQ(running->State(), kStateStopped);
+}
+
+// A new process may get the ID of a removed one: the removed process's spool goes with it, so the
+// new one never replays batches meant for another store. Other processes keep theirs.
+TEST_F(IntegrationTest, RemoveProcessDeletesItsSpool) {
+  writeList(listFile(), std::vector{record(1, false), record(2, false)});
+  auto integration = loadedOnly();
+  const std::filesystem::path spools = work_.Path() / "data" / "spool";
+  std::filesystem::create_directories(spools);
+  for (const char* name : {"1.db", "1.db-wal", "2.db"}) std::ofstream(spools / name) << "batches";
+
+  ASSERT_TRUE(integration->RemoveProcess(1).has_value());
+  EXPECT_FALSE(std::filesystem::exists(spools / "1.db"));
+  EXPECT_FALSE(std::filesystem::exists(spools / "1.db-wal"));
+  EXPECT_TRUE(std::filesystem::exists(spools / "2.db"));
+  EXPECT_TRUE(logs_.Contains("Removed spool " + (spools / "1.db").string() +
+                             " of removed procID=1: its batches are not replayed"));
+
+  ASSERT_TRUE(integration->RemoveProcess(2).has_value());
+  EXPECT_FALSE(std::filesystem::exists(spools / "2.db"));
+  EXPECT_FALSE(logs_.Contains("Can't remove spool"));
 }
 
 TEST_F(IntegrationTest, RemoveProcessOfARecordWithoutProcess) {
